@@ -1,0 +1,25 @@
+// The settings map: settings key ("_md", "_gh", ...) -> shared reference to
+// one value. Written on the starting thread, read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace tq::conf {
+
+using SettingValue = std::variant<std::string, int64_t, bool>;
+
+// One setting: the flag it belongs to (without the dash, for messages) and
+// its current value. Command-line values and file values are separate
+// objects, so a map made from a file can point at either.
+struct Setting {
+    std::string flag;
+    SettingValue value;
+};
+using SettingRef = std::shared_ptr<Setting>;
+using SettingsMap = std::map<std::string, SettingRef>;
+
+}  // namespace tq::conf
