@@ -1,0 +1,36 @@
+// The usage counter of a settings record: bytes relayed since the last
+// accepted usage report, and when that report was made. Any thread; every
+// member is atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "util/timefmt.h"
+
+namespace tq::schema {
+
+class Report {
+public:
+    std::atomic<int64_t> LastUsage{0};
+
+    std::optional<util::TimePoint> LastReport() const;  // nullopt: never reported
+    void SetLastReport(std::optional<util::TimePoint> t);
+
+    // Clears the counter and stamps the report time with now.
+    void MarkReported();
+
+    // {"lastUsage":n,"lastReport":"<RFC 3339>"}
+    nlohmann::ordered_json ToJSON() const;
+    // Members matched without regard to case; absent members leave zero.
+    void FromJSON(const nlohmann::json& j);
+
+private:
+    static constexpr int64_t kZeroTime = INT64_MIN;
+    std::atomic<int64_t> lastReportNs_{kZeroTime};  // ns since 1970, or kZeroTime
+};
+
+}  // namespace tq::schema
