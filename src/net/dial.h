@@ -1,0 +1,25 @@
+// Outgoing connections. Any thread; each call is independent.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "net/tcp_conn.h"
+#include "net/tls.h"
+
+namespace tq::net {
+
+using Duration = std::chrono::milliseconds;
+
+// Resolves `host` and connects to its addresses in turn until one answers,
+// all within `timeout` (zero: no limit). Throws NetError (Timeout, or Io with
+// a text like "dial tcp 127.0.0.1:9: connect: connection refused").
+std::shared_ptr<TcpConn> dial(const std::string& host, const std::string& port, Duration timeout = Duration{0});
+
+// dial, then a client TLS handshake within the same time-out. `ctx` defaults
+// to TlsContext::client(); `serverName` defaults to `host`.
+std::shared_ptr<TlsConn> dialTls(const std::string& host, const std::string& port, Duration timeout = Duration{0},
+                                 std::shared_ptr<TlsContext> ctx = nullptr, const std::string& serverName = "");
+
+}  // namespace tq::net

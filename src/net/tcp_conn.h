@@ -1,0 +1,59 @@
+// TcpConn: a stream socket behind the Conn contract. The fd is non-blocking;
+// every wait is a poll on the socket plus a wake-up fd per direction, so a
+// deadline change or close() from another thread takes effect at once.
+// One reader, one writer and any number of closers may use it concurrently.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "net/conn.h"
+
+namespace tq::net {
+
+class TcpConn : public Conn {
+public:
+    // Takes ownership of a connected socket; makes it non-blocking and sets
+    // TCP_NODELAY where the socket is TCP.
+    explicit TcpConn(int fd);
+    ~TcpConn() override;
+    TcpConn(const TcpConn&) = delete;
+    TcpConn& operator=(const TcpConn&) = delete;
+
+    size_t read(void* buf, size_t len) override;
+    void write(const void* buf, size_t len) override;
+    void writev(const iovec* iov, int count) override;
+    void close() override;
+    void setReadDeadline(Deadline d) override;
+    void setWriteDeadline(Deadline d) override;
+    std::string localAddr() const override { return local_; }
+    std::string remoteAddr() const override { return remote_; }
+
+    // Half-close: the peer reads end of stream, reading here goes on.
+    void closeWrite();
+    bool isClosed() const { return closed_.load(); }
+
+    // Building blocks for layers that drive the fd themselves (TLS): block
+    // until the socket is readable/writable, honouring the deadline of that
+    // direction and close(). Throw NetError on time-out or close.
+    void waitReadable();
+    void waitWritable();
+    int fd() const { return fd_; }
+    // "read tcp L->R: " + what, the Go form of a connection error text.
+    std::string errorText(const char* op, const std::string& what) const;
+
+private:
+    void waitFor(short events, const std::atomic<int64_t>& deadline, int wakeFd, const char* op);
+    [[noreturn]] void throwErrno(const char* op, int err) const;
+
+    int fd_;
+    int readWake_;
+    int writeWake_;
+    std::atomic<bool> closed_{false};
+    std::atomic<int64_t> readDeadline_{0};
+    std::atomic<int64_t> writeDeadline_{0};
+    std::string local_;
+    std::string remote_;
+};
+
+}  // namespace tq::net
