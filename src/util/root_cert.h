@@ -1,0 +1,22 @@
+// The trusted root kept enciphered with the cell cipher, as three hex pieces
+// made on first use. Any thread.
+#pragma once
+
+#include <string>
+
+namespace tq::util {
+
+struct RootCertPieces {
+    std::string ROOT_CERT_HEADER;
+    std::string ROOT_CERT_BODY;
+    std::string ROOT_CERT_FOOTER;
+};
+const RootCertPieces& StoredRootCert();
+
+// Joined and hex-decoded pieces: the enciphered root. Throws the hex error.
+std::string HexRootCert();
+
+// The root's PEM text, deciphered and trimmed. Throws the hex or cipher error.
+std::string getRawRootCert();
+
+}  // namespace tq::util
