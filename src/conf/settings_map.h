@@ -22,4 +22,13 @@ struct Setting {
 using SettingRef = std::shared_ptr<Setting>;
 using SettingsMap = std::map<std::string, SettingRef>;
 
+// Typed readers by settings key. An absent key reads as empty text, 0 or
+// false; a value of another type throws std::runtime_error naming the flag:
+// "incompatible flag (<flag>) type. want string." (integer., bool.).
+std::string GetText(const SettingsMap& m, const std::string& key);
+int64_t GetInt(const SettingsMap& m, const std::string& key);
+bool GetBool(const SettingsMap& m, const std::string& key);
+// The value as stored, or nullptr when the key is absent.
+const SettingValue* Lookup(const SettingsMap& m, const std::string& key);
+
 }  // namespace tq::conf
