@@ -1,0 +1,159 @@
+// A WebSocket connection over a net::Conn. Threads: one reading thread
+// (ReadMessage / NextReader and the handlers, which run on it), any number of
+// writers (WriteMessage / WriteControl are serialised inside), and a closer;
+// the setters may be called from any thread.
+//
+// Errors are exceptions: net::NetError for the network, ws::Error for
+// protocol faults and refused operations, ws::CloseError when the peer closed.
+// A read that failed keeps failing with the same error. A handler ends the
+// read by throwing; ReadMessage then throws that exception to its caller.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/conn.h"
+#include "net/ws/deflate.h"
+#include "net/ws/frame.h"
+
+namespace tq::net::ws {
+
+using PingHandler = std::function<void(const std::string& payload)>;
+using PongHandler = std::function<void(const std::string& payload)>;
+using CloseHandler = std::function<void(int code, const std::string& text)>;
+
+inline constexpr int CloseNormalClosure = 1000;
+inline constexpr int CloseProtocolError = 1002;
+inline constexpr int CloseNoStatusReceived = 1005;
+inline constexpr int CloseMessageTooBig = 1009;
+
+struct ConnOptions {
+    bool server = false;
+    size_t readBufferSize = 4096;
+    // Largest frame payload written; a longer message leaves in fragments.
+    // 0 writes every message as one frame.
+    size_t writeBufferSize = 4096;
+    bool compression = false;  // permessage-deflate was negotiated
+    std::string buffered;      // bytes already read past the handshake
+};
+
+class Conn;
+
+// The payload of one data message, read in pieces. It reads nothing once the
+// connection has moved on to a later message; the Conn must outlive it.
+class MessageReader {
+public:
+    MessageReader(Conn* c, uint64_t seq) : c_(c), seq_(seq) {}
+    // Returns 0 at the end of the message.
+    size_t Read(void* buf, size_t len);
+
+private:
+    Conn* c_;
+    uint64_t seq_;
+};
+
+class Conn {
+public:
+    Conn(ConnPtr nc, ConnOptions opt);
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    // One whole message. Data types 1 and 2 may be compressed and fragmented;
+    // control types go out as one frame, refused when over 125 bytes.
+    void WriteMessage(int type, std::string_view data);
+    // A control frame (ping, pong or close) with its own write deadline.
+    void WriteControl(int type, std::string_view payload, Deadline deadline);
+
+    // The next data message, whole; control frames before and inside it go to
+    // the handlers.
+    std::pair<int, std::string> ReadMessage();
+    // The next data message's type and a reader; unread rest of the previous
+    // message is discarded.
+    std::pair<int, MessageReader> NextReader();
+
+    // nullptr restores the default (ping: pong with the payload; pong: none;
+    // close: a close frame echoing the code).
+    void SetPingHandler(PingHandler h);
+    void SetPongHandler(PongHandler h);
+    void SetCloseHandler(CloseHandler h);
+
+    void SetCompressionLevel(int level);  // -2..9
+    void EnableWriteCompression(bool on);
+    void SetReadLimit(uint64_t bytes);  // per message, after decompression
+
+    void SetReadDeadline(Deadline d);
+    void SetWriteDeadline(Deadline d);  // kept for later writes
+    std::string RemoteAddr() const;
+    std::string LocalAddr() const;
+    void Close();  // at once, without a close frame
+    ConnPtr UnderlyingConn() const { return nc_; }
+
+private:
+    friend class MessageReader;
+    struct Violation {
+        std::string text;
+        int code;
+    };
+
+    template <typename F>
+    auto guarded(F&& f) -> decltype(f());
+    [[noreturn]] void violate(const Violation& v);
+
+    // reading, on the reading thread only
+    void fill(size_t n);
+    FrameHeader nextHeader(bool continuation);
+    void checkHeader(const FrameHeader& h, bool continuation);
+    void handleControl(const FrameHeader& h);
+    void handleClose(const std::string& payload);
+    int startMessage();
+    size_t readRaw(uint8_t* dst, size_t n);
+    size_t readDecoded(uint8_t* dst, size_t n);
+    size_t readChunk(uint8_t* dst, size_t n);
+
+    // writing, under writeMu_
+    void writeFrames(int opcode, std::string_view payload, bool compressed, size_t maxFrame);
+    void writeFrame(int opcode, bool rsv1, bool fin, const uint8_t* p, size_t n);
+
+    ConnPtr nc_;
+    const bool server_;
+    const bool negotiated_;
+    const size_t writeBufferSize_;
+
+    std::vector<uint8_t> rbuf_;
+    size_t rpos_ = 0, rend_ = 0;
+    std::exception_ptr readErr_;
+    bool inMessage_ = false;  // a data message is being read
+    bool msgCompressed_ = false;
+    bool msgRawDone_ = false;
+    uint64_t msgSeq_ = 0;
+    uint64_t msgSize_ = 0;
+    FrameHeader frame_;
+    uint64_t frameRemain_ = 0, framePos_ = 0;
+    Decompressor inflater_;
+    std::string pending_;  // decompressed, not yet handed out
+    size_t pendingPos_ = 0;
+    std::atomic<uint64_t> readLimit_{64ull << 20};
+
+    std::mutex handlerMu_;
+    PingHandler ping_;
+    PongHandler pong_;
+    CloseHandler close_;
+
+    std::timed_mutex writeMu_;
+    Compressor deflater_;
+    std::vector<uint8_t> maskBuf_;
+    std::atomic<int> level_{kDefaultCompressionLevel};
+    std::atomic<bool> writeCompression_{true};
+    std::atomic<Deadline::rep> writeDeadline_{0};
+};
+
+}  // namespace tq::net::ws

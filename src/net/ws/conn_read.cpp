@@ -1,0 +1,265 @@
+// The reading half of Conn: buffered frame parsing, control frame dispatch,
+// reassembly and inflation. Runs on the connection's one reading thread.
+#include <algorithm>
+#include <cstring>
+
+#include "net/ws/conn.h"
+#include "net/ws/error.h"
+
+namespace tq::net::ws {
+
+namespace {
+constexpr size_t kReadChunk = 64 * 1024;
+
+bool validCloseCode(int code) {
+    if (code >= 3000 && code <= 4999) return true;
+    return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+}
+}  // namespace
+
+template <typename F>
+auto Conn::guarded(F&& f) -> decltype(f()) {
+    if (readErr_) std::rethrow_exception(readErr_);
+    try {
+        return f();
+    } catch (const Violation& v) {
+        violate(v);
+    } catch (...) {
+        readErr_ = std::current_exception();
+        throw;
+    }
+}
+
+void Conn::violate(const Violation& v) {
+    std::string payload{char(v.code >> 8), char(v.code & 0xff)};
+    try {
+        WriteControl(CloseMessage, payload, Clock::now() + std::chrono::seconds(1));
+    } catch (...) {
+        // the connection is dropped either way
+    }
+    nc_->close();
+    readErr_ = std::make_exception_ptr(Error(v.text));
+    std::rethrow_exception(readErr_);
+}
+
+void Conn::fill(size_t n) {
+    if (rend_ - rpos_ >= n) return;
+    if (rpos_ > 0) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+        rend_ -= rpos_;
+        rpos_ = 0;
+    }
+    while (rend_ < n) {
+        const size_t got = nc_->read(rbuf_.data() + rend_, rbuf_.size() - rend_);
+        if (got == 0) throw NetError(NetError::Kind::Eof, "unexpected EOF");
+        rend_ += got;
+    }
+}
+
+FrameHeader Conn::nextHeader(bool continuation) {
+    fill(2);
+    for (;;) {
+        std::optional<std::pair<FrameHeader, size_t>> r;
+        try {
+            r = DecodeHeader(rbuf_.data() + rpos_, rend_ - rpos_);
+        } catch (const Error& e) {
+            throw Violation{e.what(), CloseProtocolError};
+        }
+        if (r) {
+            rpos_ += r->second;
+            checkHeader(r->first, continuation);
+            return r->first;
+        }
+        fill(rend_ - rpos_ + 1);
+    }
+}
+
+void Conn::checkHeader(const FrameHeader& h, bool continuation) {
+    const bool firstData = h.opcode == TextMessage || h.opcode == BinaryMessage;
+    const uint8_t allowed = (negotiated_ && firstData) ? 4 : 0;
+    if (h.rsv & ~allowed)
+        throw Violation{"websocket: unexpected reserved bits 0x" + std::to_string(h.rsv << 4), CloseProtocolError};
+    if (!IsKnownOpcode(h.opcode))
+        throw Violation{"websocket: unknown opcode " + std::to_string(h.opcode), CloseProtocolError};
+    if (server_ && !h.masked) throw Violation{"websocket: client frame not masked", CloseProtocolError};
+    if (!server_ && h.masked) throw Violation{"websocket: server frame masked", CloseProtocolError};
+    if (IsControl(h.opcode)) {
+        if (h.length > kMaxControlPayload)
+            throw Violation{"websocket: control frame length > 125", CloseProtocolError};
+        if (!h.fin) throw Violation{"websocket: control frame not final", CloseProtocolError};
+        return;
+    }
+    if (!continuation && h.opcode == ContinuationFrame)
+        throw Violation{"websocket: continuation after final message frame", CloseProtocolError};
+    if (continuation && h.opcode != ContinuationFrame)
+        throw Violation{"websocket: data frame inside a fragmented message", CloseProtocolError};
+}
+
+void Conn::handleControl(const FrameHeader& h) {
+    fill(h.length);
+    std::string payload(reinterpret_cast<char*>(rbuf_.data() + rpos_), h.length);
+    rpos_ += h.length;
+    if (h.masked) ApplyMask(reinterpret_cast<uint8_t*>(payload.data()), payload.size(), h.mask, 0);
+    if (h.opcode == CloseMessage) return handleClose(payload);
+    std::unique_lock lk(handlerMu_);
+    auto fn = h.opcode == PingMessage ? ping_ : pong_;
+    lk.unlock();
+    if (fn) {
+        fn(payload);
+    } else if (h.opcode == PingMessage) {
+        try {
+            WriteControl(PongMessage, payload, Clock::now() + std::chrono::seconds(1));
+        } catch (const NetError& e) {
+            if (!e.timeout()) throw;
+        }
+    }
+}
+
+void Conn::handleClose(const std::string& payload) {
+    int code = CloseNoStatusReceived;
+    std::string text;
+    if (payload.size() == 1) throw Violation{"websocket: invalid close frame", CloseProtocolError};
+    if (payload.size() >= 2) {
+        code = (uint8_t(payload[0]) << 8) | uint8_t(payload[1]);
+        if (!validCloseCode(code)) throw Violation{"websocket: invalid close code", CloseProtocolError};
+        text = payload.substr(2);
+    }
+    std::unique_lock lk(handlerMu_);
+    auto fn = close_;
+    lk.unlock();
+    if (fn) {
+        fn(code, text);
+    } else {
+        std::string reply;
+        if (code != CloseNoStatusReceived) reply = {char(code >> 8), char(code & 0xff)};
+        try {
+            WriteControl(CloseMessage, reply, Clock::now() + std::chrono::seconds(1));
+        } catch (...) {
+            // the peer may be gone already; the close error below is what counts
+        }
+    }
+    throw CloseError(code, text);
+}
+
+int Conn::startMessage() {
+    uint8_t scratch[4096];
+    if (inMessage_)
+        while (readRaw(scratch, sizeof scratch) > 0) {
+        }
+    for (;;) {
+        const FrameHeader h = nextHeader(false);
+        if (IsControl(h.opcode)) {
+            handleControl(h);
+            continue;
+        }
+        frame_ = h;
+        frameRemain_ = h.length;
+        framePos_ = 0;
+        inMessage_ = true;
+        msgRawDone_ = false;
+        msgCompressed_ = (h.rsv & 4) != 0;
+        msgSize_ = 0;
+        pending_.clear();
+        pendingPos_ = 0;
+        ++msgSeq_;
+        if (msgCompressed_) inflater_.Begin();
+        return h.opcode;
+    }
+}
+
+size_t Conn::readRaw(uint8_t* dst, size_t n) {
+    while (frameRemain_ == 0) {
+        if (msgRawDone_) return 0;
+        if (frame_.fin) {
+            msgRawDone_ = true;
+            return 0;
+        }
+        const FrameHeader h = nextHeader(true);
+        if (IsControl(h.opcode)) {
+            handleControl(h);
+            continue;
+        }
+        frame_ = h;
+        frameRemain_ = h.length;
+        framePos_ = 0;
+    }
+    n = static_cast<size_t>(std::min<uint64_t>(n, frameRemain_));
+    if (msgSize_ + n > readLimit_.load())
+        throw Violation{"websocket: read limit exceeded", CloseMessageTooBig};
+    size_t got;
+    if (rend_ > rpos_) {
+        got = std::min(n, rend_ - rpos_);
+        std::memcpy(dst, rbuf_.data() + rpos_, got);
+        rpos_ += got;
+    } else if (n >= rbuf_.size()) {
+        got = nc_->read(dst, n);  // large payloads skip the buffer
+        if (got == 0) throw NetError(NetError::Kind::Eof, "unexpected EOF");
+    } else {
+        fill(1);
+        got = std::min(n, rend_ - rpos_);
+        std::memcpy(dst, rbuf_.data() + rpos_, got);
+        rpos_ += got;
+    }
+    if (frame_.masked) ApplyMask(dst, got, frame_.mask, framePos_);
+    framePos_ += got;
+    frameRemain_ -= got;
+    msgSize_ += got;
+    return got;
+}
+
+size_t Conn::readDecoded(uint8_t* dst, size_t n) {
+    if (!msgCompressed_) return readRaw(dst, n);
+    while (pendingPos_ == pending_.size()) {
+        if (msgRawDone_) return 0;
+        pending_.clear();
+        pendingPos_ = 0;
+        uint8_t raw[kReadChunk];
+        const size_t got = readRaw(raw, sizeof raw);
+        try {
+            inflater_.Feed(raw, got, got == 0, pending_, readLimit_.load());
+        } catch (const Error& e) {
+            throw Violation{e.what(), std::string(e.what()).find("limit") != std::string::npos
+                                          ? CloseMessageTooBig
+                                          : CloseProtocolError};
+        }
+    }
+    n = std::min(n, pending_.size() - pendingPos_);
+    std::memcpy(dst, pending_.data() + pendingPos_, n);
+    pendingPos_ += n;
+    return n;
+}
+
+size_t Conn::readChunk(uint8_t* dst, size_t n) {
+    return guarded([&] { return readDecoded(dst, n); });
+}
+
+std::pair<int, std::string> Conn::ReadMessage() {
+    return guarded([&] {
+        const int type = startMessage();
+        std::string out;
+        size_t have = 0;
+        for (;;) {
+            const size_t want = std::max<size_t>(kReadChunk, std::min<uint64_t>(frameRemain_, std::min<uint64_t>(readLimit_.load(), 16u << 20)));
+            if (out.size() - have < want) out.resize(have + want);
+            const size_t got = readDecoded(reinterpret_cast<uint8_t*>(out.data() + have), out.size() - have);
+            if (got == 0) break;
+            have += got;
+        }
+        out.resize(have);
+        return std::make_pair(type, std::move(out));
+    });
+}
+
+std::pair<int, MessageReader> Conn::NextReader() {
+    return guarded([&] {
+        const int type = startMessage();
+        return std::make_pair(type, MessageReader(this, msgSeq_));
+    });
+}
+
+size_t MessageReader::Read(void* buf, size_t len) {
+    if (c_->msgSeq_ != seq_ || len == 0) return 0;
+    return c_->readChunk(static_cast<uint8_t*>(buf), len);
+}
+
+}  // namespace tq::net::ws

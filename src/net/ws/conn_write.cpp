@@ -1,0 +1,142 @@
+// The writing half of Conn and its settings. Writers serialise on writeMu_;
+// every frame leaves in one writev.
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "net/ws/conn.h"
+#include "net/ws/error.h"
+
+namespace tq::net::ws {
+
+namespace {
+std::string closeName(int code) {
+    switch (code) {
+    case 1000: return " (normal)";
+    case 1001: return " (going away)";
+    case 1002: return " (protocol error)";
+    case 1003: return " (unsupported data)";
+    case 1005: return " (no status)";
+    case 1006: return " (abnormal closure)";
+    case 1007: return " (invalid payload data)";
+    case 1008: return " (policy violation)";
+    case 1009: return " (message too big)";
+    case 1010: return " (mandatory extension missing)";
+    case 1011: return " (internal server error)";
+    case 1015: return " (TLS handshake error)";
+    default: return "";
+    }
+}
+}  // namespace
+
+CloseError::CloseError(int code, std::string text)
+    : Error("websocket: close " + std::to_string(code) + closeName(code) + (text.empty() ? "" : ": " + text)),
+      code_(code),
+      text_(std::move(text)) {}
+
+Conn::Conn(ConnPtr nc, ConnOptions opt)
+    : nc_(std::move(nc)),
+      server_(opt.server),
+      negotiated_(opt.compression),
+      writeBufferSize_(opt.writeBufferSize),
+      // a control frame and its header always fit
+      rbuf_(std::max<size_t>({opt.readBufferSize, kMaxControlPayload + kMaxHeaderSize, opt.buffered.size()})) {
+    std::memcpy(rbuf_.data(), opt.buffered.data(), opt.buffered.size());
+    rend_ = opt.buffered.size();
+}
+
+Conn::~Conn() = default;
+
+void Conn::WriteMessage(int type, std::string_view data) {
+    if (type != TextMessage && type != BinaryMessage && type != PingMessage && type != PongMessage &&
+        type != CloseMessage)
+        throw Error("websocket: bad write message type");
+    if (IsControl(type) && data.size() > kMaxControlPayload) throw Error("websocket: invalid control frame");
+    std::lock_guard lk(writeMu_);
+    nc_->setWriteDeadline(Deadline(Deadline::duration(writeDeadline_.load())));
+    if (IsControl(type)) return writeFrame(type, false, true, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    if (negotiated_ && writeCompression_.load()) {
+        const std::string z = deflater_.Compress(data, level_.load());
+        return writeFrames(type, z, true, writeBufferSize_);
+    }
+    writeFrames(type, data, false, writeBufferSize_);
+}
+
+void Conn::WriteControl(int type, std::string_view payload, Deadline deadline) {
+    if (!IsControl(type) || !IsKnownOpcode(type) || payload.size() > kMaxControlPayload)
+        throw Error("websocket: invalid control frame");
+    std::unique_lock lk(writeMu_, std::defer_lock);
+    if (deadline == Deadline{}) {
+        lk.lock();
+    } else if (!lk.try_lock_until(deadline)) {
+        throw NetError(NetError::Kind::Timeout, "websocket: write timeout");
+    }
+    nc_->setWriteDeadline(deadline);
+    writeFrame(type, false, true, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+}
+
+void Conn::writeFrames(int opcode, std::string_view payload, bool compressed, size_t maxFrame) {
+    const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+    size_t left = payload.size();
+    bool first = true;
+    do {
+        const size_t n = maxFrame == 0 ? left : std::min(left, maxFrame);
+        writeFrame(first ? opcode : ContinuationFrame, first && compressed, n == left, p, n);
+        p += n;
+        left -= n;
+        first = false;
+    } while (left > 0);
+}
+
+void Conn::writeFrame(int opcode, bool rsv1, bool fin, const uint8_t* p, size_t n) {
+    FrameHeader h;
+    h.fin = fin;
+    h.rsv = rsv1 ? 4 : 0;
+    h.opcode = opcode;
+    h.length = n;
+    h.masked = !server_;
+    if (h.masked && RAND_bytes(h.mask, sizeof h.mask) != 1) throw Error("websocket: no random source for masking");
+    uint8_t head[kMaxHeaderSize];
+    iovec iov[2];
+    iov[0] = {head, EncodeHeader(h, head)};
+    if (h.masked && n > 0) {
+        if (maskBuf_.size() < n) maskBuf_.resize(n);
+        std::memcpy(maskBuf_.data(), p, n);
+        ApplyMask(maskBuf_.data(), n, h.mask, 0);
+        p = maskBuf_.data();
+    }
+    iov[1] = {const_cast<uint8_t*>(p), n};
+    nc_->writev(iov, n > 0 ? 2 : 1);
+}
+
+void Conn::SetPingHandler(PingHandler h) {
+    std::lock_guard lk(handlerMu_);
+    ping_ = std::move(h);
+}
+
+void Conn::SetPongHandler(PongHandler h) {
+    std::lock_guard lk(handlerMu_);
+    pong_ = std::move(h);
+}
+
+void Conn::SetCloseHandler(CloseHandler h) {
+    std::lock_guard lk(handlerMu_);
+    close_ = std::move(h);
+}
+
+void Conn::SetCompressionLevel(int level) {
+    if (level < kMinCompressionLevel || level > kMaxCompressionLevel)
+        throw Error("websocket: invalid compression level");
+    level_.store(level);
+}
+
+void Conn::EnableWriteCompression(bool on) { writeCompression_.store(on); }
+void Conn::SetReadLimit(uint64_t bytes) { readLimit_.store(bytes); }
+void Conn::SetReadDeadline(Deadline d) { nc_->setReadDeadline(d); }
+void Conn::SetWriteDeadline(Deadline d) { writeDeadline_.store(d.time_since_epoch().count()); }
+std::string Conn::RemoteAddr() const { return nc_->remoteAddr(); }
+std::string Conn::LocalAddr() const { return nc_->localAddr(); }
+void Conn::Close() { nc_->close(); }
+
+}  // namespace tq::net::ws

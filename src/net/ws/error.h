@@ -1,0 +1,46 @@
+// Errors of the WebSocket layer. Failures of the network connection itself
+// stay net::NetError; these carry protocol, usage and handshake failures.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace tq::net::ws {
+
+// A protocol violation or a refused operation ("websocket: ..." texts).
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The peer sent a close frame; `code` is 1005 when it carried none.
+class CloseError : public Error {
+public:
+    CloseError(int code, std::string text);
+    int code() const { return code_; }
+    const std::string& text() const { return text_; }
+
+private:
+    int code_;
+    std::string text_;
+};
+
+// The opening handshake failed; when the peer answered over HTTP, `status`
+// and `body` hold its response (status 0 when no response was read).
+class HandshakeError : public Error {
+public:
+    HandshakeError(const std::string& what, int status = 0, std::string body = {},
+                   std::map<std::string, std::string> headers = {})
+        : Error(what), status_(status), body_(std::move(body)), headers_(std::move(headers)) {}
+    int status() const { return status_; }
+    const std::string& body() const { return body_; }
+    const std::map<std::string, std::string>& headers() const { return headers_; }
+
+private:
+    int status_;
+    std::string body_;
+    std::map<std::string, std::string> headers_;
+};
+
+}  // namespace tq::net::ws
