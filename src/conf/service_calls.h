@@ -1,0 +1,68 @@
+// The calls to the management service and the OAuth2 token endpoint. Each
+// call returns its one-slot queue at once and answers from a task of its own,
+// so any thread may start calls on a shared record at any time; the record
+// is held by the task until it has answered.
+//
+// Answers on failure: the calls whose failure is "no answer" (TokenRefresh,
+// TokenValidation, GroupValidation, ExchangeGatewayList) close their queue,
+// so a waiting caller wakes at once with nothing; UsageReporting answers
+// {"status":"TQ_UNAUTH"}; the key calls answer empty text.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "conf/config.h"
+#include "schema/gateway_report.h"
+#include "schema/group_list.h"
+#include "schema/token.h"
+#include "schema/token_status.h"
+#include "util/chan.h"
+#include "util/url.h"
+
+namespace tq::conf {
+
+template <typename T>
+using Answer = std::shared_ptr<util::Chan<T>>;
+
+using ConfigPtr = std::shared_ptr<Config>;
+
+// Client-credentials grant at OAuthURL; sets the record's OAuthToken.
+Answer<schema::Token> TokenRefresh(ConfigPtr c);
+// Reports the usage counter with a fresh handshake; answers the service's
+// object, whose "status" is "TQ_GRANT" when accepted.
+Answer<nlohmann::json> UsageReporting(ConfigPtr c);
+// Validates the record's OAuthToken for its Zone.
+Answer<schema::TokenStatus> TokenValidation(ConfigPtr c);
+// The groups shared by Id and TargetServerId, presenting BasicToken.
+Answer<schema::GroupList> GroupValidation(ConfigPtr c);
+// The service certificate (PEM) by the gateway and by the agent route.
+Answer<std::string> GetPublicKey(ConfigPtr c);
+Answer<std::string> GetPublicKeyUsrApi(ConfigPtr c);
+// The handshake value encrypted under the service certificate, fetched once
+// per record and cached in PublicKey. The value's length must be 4 more than
+// a multiple of 16.
+Answer<std::string> GetEncryptedKey(ConfigPtr c, std::string handshake);
+// Sends a serialised GatewayReport; answers the service's gateway map only
+// when the service gave the handshake value back exactly.
+Answer<schema::GatewayMap> ExchangeGatewayList(ConfigPtr c, std::string body, std::string handshake);
+
+// The proxy for one WebSocket dial: the record's Proxy when its host name
+// resolves (logged each time), none otherwise, so the dial goes direct.
+std::optional<util::Url> ProxySetting(const Config& c);
+
+// How long a caller need wait for any answer above: every request is
+// bounded by ServiceTimeout() and a call makes at most two in a row.
+std::chrono::milliseconds AnswerBound();
+
+// Waits at most AnswerBound(); nothing on time-out or failure.
+template <typename T>
+std::optional<T> Await(const Answer<T>& answer) {
+    return answer->recvFor(AnswerBound());
+}
+
+}  // namespace tq::conf
