@@ -1,0 +1,56 @@
+// Task: one per UsageReporting call, sharing the caller's record (read only)
+// and waiting on its own GetEncryptedKey task.
+#include "conf/service_calls.h"
+#include "conf/service_request.h"
+#include "util/base64.h"
+#include "util/log.h"
+#include "util/rand.h"
+
+namespace tq::conf {
+
+namespace {
+
+nlohmann::json refused() { return {{"status", "TQ_UNAUTH"}}; }
+
+// Members in the order the service reads them.
+std::string usageBody(const Config& c, const std::string& sealed) {
+    nlohmann::ordered_json body;
+    body["cfRoutingURL"] = c.GatewayHost.String();
+    body["data"] = util::Base64Encode(sealed);
+    body["gtwId"] = c.GatewayID;
+    body["lastUsage"] = c.Report->LastUsage.load();
+    body["refId"] = c.ReferenceID;
+    body["zone"] = c.Zone;
+    return body.dump();
+}
+
+}  // namespace
+
+Answer<nlohmann::json> UsageReporting(ConfigPtr c) {
+    return detail::startCall<nlohmann::json>("UsageReporting", refused(), [c]() -> std::optional<nlohmann::json> {
+        auto sealed = GetEncryptedKey(c, util::RandStringRunes(4))->recvFor(ServiceTimeout() + std::chrono::seconds(3));
+        if (!sealed || sealed->empty()) detail::fail("getting encrypted key errors.");
+        std::string body = usageBody(*c, *sealed);
+        util::DbgLog(body);
+        auto req = detail::serviceRequest(*c, "POST", "/reports/usage", detail::Auth::Basic, c->OAuthToken(), body);
+        std::string answerText = detail::requestOrFail(*c, req, "usage report call failed.");
+        nlohmann::json answer;
+        try {
+            answer = nlohmann::json::parse(answerText);
+        } catch (const nlohmann::json::exception& e) {
+            util::DbgLog(e.what());
+            detail::fail("reporting unsuccessful");
+        }
+        if (!answer.is_object()) {
+            util::DbgLog("the answer is not a JSON object:", answerText);
+            detail::fail("reporting unsuccessful");
+        }
+        auto status = answer.find("status");
+        if (status == answer.end() || !status->is_string() || status->get<std::string>() != "TQ_GRANT")
+            detail::fail("invalid reponse from service");
+        util::DbgLog(detail::valueText(answer));
+        return answer;
+    });
+}
+
+}  // namespace tq::conf
