@@ -82,6 +82,7 @@ public:
 
     // The subject serial-number attribute (the agent identity).
     std::string SubjectSerial() const;
+    std::string IssuerCommonName() const;
     const X509Ptr& Leaf() const { return leaf_; }
     const PKeyPtr& PrivateKey() const { return privateKey_; }
 
