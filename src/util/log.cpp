@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace tq::util {
 
@@ -152,11 +154,21 @@ void FILLog(LogKind kind, const std::string& joinedArgs) noexcept {
         const std::string prefix = LoggerPrefix(kind);
         std::lock_guard lk(g_fileMu);
         const std::string folder = USER_MAIN() + g_brand.CONFIG_MAIN + "/";
+        std::string full;  // the name just found over the limit
         for (;;) {
-            if (g_currentLogFile.empty()) g_currentLogFile = fileNameFor(prefix);
+            if (g_currentLogFile.empty()) {
+                g_currentLogFile = fileNameFor(prefix);
+                // Names come from the current second: a file filled within the
+                // second it was named waits for the next second's name.
+                while (g_currentLogFile == full) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    g_currentLogFile = fileNameFor(prefix);
+                }
+            }
             struct stat st {};
             if (::stat((folder + g_currentLogFile).c_str(), &st) == 0 && st.st_size > kMaxLogSize) {
                 consoleLine(prefix, JoinValues("log", g_currentLogFile, " exceeds the maximum log size", kMaxLogSize));
+                full = g_currentLogFile;
                 g_currentLogFile.clear();
                 continue;
             }
