@@ -1,0 +1,54 @@
+#include "core/health_copies.h"
+
+namespace tq::core {
+
+namespace {
+
+ConfigDetails detailsOf(const AgentPtr& a) {
+    if (!a || !a->Options) return {};
+    const auto& o = *a->Options;
+    return {o.Id, o.BindId, o.TargetServerId, o.GroupID};
+}
+
+}  // namespace
+
+std::map<std::string, SessionDetails> GatewaySessionDetails(const Locker<GatewaySession>& sessions) {
+    std::map<std::string, SessionDetails> out;
+    for (const auto& [id, s] : sessions.Entries())
+        out.emplace(id, SessionDetails{id, detailsOf(s.server), detailsOf(s.client), s.time});
+    return out;
+}
+
+std::vector<SuperConns> SuperConnsList(const Locker<AgentPtr>& admConn) {
+    std::vector<SuperConns> out;
+    for (const auto& [key, a] : admConn.Entries()) {
+        ConfigDetails d = detailsOf(a);
+        d.BindID.clear();
+        out.push_back({d.ID, d, a->TimeCreated, a->Conn ? a->Conn->RemoteAddr() : "", a->LastPong.Load()});
+    }
+    return out;
+}
+
+std::vector<ClientPool> GatewayClientPool(const Locker<AgentPtr>& clientPool) {
+    std::vector<ClientPool> out;
+    for (const auto& [bindId, a] : clientPool.Entries()) {
+        ConfigDetails d = detailsOf(a);
+        d.BindID = bindId;
+        out.push_back({d.ID, d, a->TimeCreated});
+    }
+    return out;
+}
+
+std::vector<ServerPool> ServerPoolList(const Locker<ServerPoolEntry>& pool) {
+    std::vector<ServerPool> out;
+    for (const auto& [bindId, e] : pool.Entries()) out.push_back({bindId, e.id, e.time});
+    return out;
+}
+
+std::vector<ServerSConnList> ServerSConnLists(const sLocker& superList) {
+    std::vector<ServerSConnList> out;
+    for (const auto& e : superList.Entries()) out.push_back({e.key, e.established});
+    return out;
+}
+
+}  // namespace tq::core

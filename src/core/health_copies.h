@@ -1,0 +1,26 @@
+// Copies of the gateway's and the server agent's maps into health records.
+// Each walks a copy of its map taken under the shared lock. Any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/health_records.h"
+#include "core/locker.h"
+#include "core/session_entry.h"
+
+namespace tq::core {
+
+// Session id -> both ends' settings, in ascending order of session id.
+std::map<std::string, SessionDetails> GatewaySessionDetails(const Locker<GatewaySession>& sessions);
+// Super connections (gateway and gateway with built-in client).
+std::vector<SuperConns> SuperConnsList(const Locker<AgentPtr>& admConn);
+// Client connections by bind id, with or without a session.
+std::vector<ClientPool> GatewayClientPool(const Locker<AgentPtr>& clientPool);
+// A server agent's data connections waiting for their b5.
+std::vector<ServerPool> ServerPoolList(const Locker<ServerPoolEntry>& pool);
+// A server agent's live super connections with the time each was made.
+std::vector<ServerSConnList> ServerSConnLists(const sLocker& superList);
+
+}  // namespace tq::core

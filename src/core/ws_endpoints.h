@@ -1,0 +1,18 @@
+// The two ends of every tunnel connection: the one upgrader all gateway
+// roles accept with, and the dialler the agents dial with. Any thread.
+#pragma once
+
+#include "net/ws/dialer.h"
+#include "net/ws/upgrader.h"
+
+namespace tq::core {
+
+// Buffers of 1024 bytes, every Origin accepted, compression accepted when
+// the agent offers it.
+const net::ws::Upgrader& AgentUpgrader();
+
+// A 45 s handshake time-out, default buffers, no compression offered; the
+// proxy is picked per request by `proxy` (the dialling agent's choice).
+net::ws::Dialer AgentDialer(net::ws::ProxyFunc proxy);
+
+}  // namespace tq::core

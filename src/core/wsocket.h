@@ -1,0 +1,65 @@
+// WSocket: one WebSocket connection of the tunnel, with one lock per
+// operation so that a blocked read never delays a write, a ping or a close.
+// Any thread may call any operation; by contract one thread reads
+// (ReadMessage or NextReader, and the handlers run on it).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "net/ws/conn.h"
+
+namespace tq::core {
+
+class WSocket {
+public:
+    explicit WSocket(std::shared_ptr<net::ws::Conn> conn) : c(std::move(conn)) {}
+    WSocket(const WSocket&) = delete;
+    WSocket& operator=(const WSocket&) = delete;
+
+    // One whole message (2 for data, 9 for control messages and keepalives);
+    // a control payload over 125 bytes is refused before anything is written.
+    void WriteMessage(int type, std::string_view data);
+    std::string RemoteAddr();
+    // The next data message; control frames before it go to the handlers,
+    // and a handler's failure ends the read with that failure.
+    std::pair<int, std::string> ReadMessage();
+    // The next data message's reader; calling again discards the message.
+    std::pair<int, net::ws::MessageReader> NextReader();
+
+    // Installing a handler replaces the automatic reply (pong, echoed close).
+    void SetPingHandler(net::ws::PingHandler h);
+    void SetPongHandler(net::ws::PongHandler h);
+    void SetCloseHandler(net::ws::CloseHandler h);
+
+    // Fails with "websocket: invalid compression level" outside -2..9.
+    void SetCompressionLevel(int64_t level);
+    void SetReadDeadline(net::Deadline d);
+    void SetWriteDeadline(net::Deadline d);  // kept for later writes
+
+    // Closes the network connection at once, without a close frame; blocked
+    // operations then fail. Takes no lock, so it never waits for them.
+    void Close();
+
+    const std::shared_ptr<net::ws::Conn>& UnderlyingConn() const { return c; }
+
+private:
+    std::mutex wml;  // WriteMessage
+    std::mutex ral;  // RemoteAddr
+    std::mutex rml;  // ReadMessage
+    std::mutex nrl;  // NextReader
+    std::mutex phl;  // SetPingHandler
+    std::mutex ppl;  // SetPongHandler
+    std::mutex chl;  // SetCloseHandler
+    std::mutex rdl;  // SetReadDeadline and SetWriteDeadline
+    std::mutex crl;  // SetCompressionLevel
+    const std::shared_ptr<net::ws::Conn> c;
+};
+
+using WSocketPtr = std::shared_ptr<WSocket>;
+
+}  // namespace tq::core
