@@ -1,0 +1,89 @@
+// Role settings of the gateway and of the gateways with a built-in client
+// or server.
+#include "conf/role_settings.h"
+#include "conf/role_settings_steps.h"
+#include "util/log.h"
+
+namespace tq::conf {
+using namespace roles;
+
+namespace {
+void grantOrFail(const ConfigPtr& c) {
+    if (!UsageGranted(c)) Fail("usage is not granted by the service.");
+}
+}  // namespace
+
+void InitGatewayConfig(const ConfigPtr& conf, const SettingsMap& m) {
+    Config& c = *conf;
+    c.SetValidSettings(false);
+    ExpectRole(c, "gateway", "ambiguous agent mode.");
+    auto zone = Required(m, "_zn", "Zone Id's required in the gateway mode.");
+    auto service = Required(m, "_sh", "Service URL's required in the gateway mode.");
+    auto port = Required(m, "_lp", "Local port is not present.");
+    c.Zone = zone;
+    c.ServiceURL = util::Url::Parse(service);
+    c.LocalPort = port;
+    c.FuseModePort = GetText(m, "_gt");
+    SetGatewayIdentity(c, m, "gateway host (-hst) is required for non-Cloud Foundry deployments.");
+    util::InfoLog("Id:", c.GatewayID);
+    grantOrFail(conf);
+    c.SetValidSettings(true);
+}
+
+void InitGWClientConfig(const ConfigPtr& conf, const SettingsMap& m) {
+    Config& c = *conf;
+    c.SetValidSettings(false);
+    ExpectRole(c, "gw:client", "invalid agent mode.");
+    auto zone = Required(m, "_zn", "Zone Id's required in the gw:client fuse-mode.");
+    c.GroupID = Required(m, "_gp", "group id is required.");
+    c.Id = Required(m, "_id", "agent id is required.");
+    c.TargetServerId = Required(m, "_ts", "Target Server Id is required.");
+    auto service = Required(m, "_sh", "Service URL's required in the gw:client fuse mode.");
+    auto port = Required(m, "_lp", "Local port is not present.");
+    if (auto v = GetText(m, "_fu"); !v.empty()) c.FileToUpload = v;
+    if (auto v = GetText(m, "_fd"); !v.empty()) c.FileToDownload = v;
+    auto fusePort = PortRequired(m, "_gt", "Gateway Port(s) is required in gw:client fuse-mode.");
+    c.Zone = zone;
+    Required(m, "_pb", "certificate is required in gw:client mode.");
+    Required(m, "_ps", "missing private key in gw:client mode.");
+    c.ServiceURL = util::Url::Parse(service);
+    c.LocalPort = port;
+    c.ResourcePorts = GetText(m, "_rp");
+    c.FuseModePort = fusePort;
+    SetGatewayIdentity(c, m, "gateway host (-hst) is required for none-Cloud Foundry deployments.");
+    util::InfoLog("c.GatewayID:", c.GatewayID);
+    util::InfoLog("c.ReferenceID:", c.ReferenceID);
+    grantOrFail(conf);
+    util::InfoLog("ready the usage.");
+    c.SetValidSettings(true);
+}
+
+void InitGWServerConfig(const ConfigPtr& conf, const SettingsMap& m) {
+    Config& c = *conf;
+    c.SetValidSettings(false);
+    ExpectRole(c, "gw:server", "invalid agent mode.");
+    c.Id = Required(m, "_id", "agent id is required.");
+    auto zone = Required(m, "_zn", "Zone Id's required in the gw:server fuse-mode.");
+    c.GroupID = Required(m, "_gp", "group id is required.");
+    auto service = Required(m, "_sh", "Service URL's required in the gw:server fuse mode.");
+    auto fusePort = PortRequired(m, "_gt", "Gateway Port(s) is required in gw:server fuse-mode.");
+    if (GetBool(m, "_vn")) {
+        c.VLAN = true;
+    } else {
+        c.ResourceHost = Required(m, "_rh", "Resource Host is required.");
+        c.ResourcePorts = PortRequired(m, "_rp", "Resource Port is required.");
+    }
+    c.Zone = zone;
+    Required(m, "_pb", "certificate is required in gw:server mode.");
+    Required(m, "_ps", "missing private key in gw:server mode.");
+    c.ServiceURL = util::Url::Parse(service);
+    c.FuseModePort = fusePort;
+    c.ResourcePorts = GetText(m, "_rp");
+    SetGatewayIdentity(c, m, "gateway host (-hst) is required for none-Cloud Foundry deployments.");
+    util::InfoLog("Id:" + c.GatewayID);
+    grantOrFail(conf);
+    util::InfoLog("ready the usage.");
+    c.SetValidSettings(true);
+}
+
+}  // namespace tq::conf

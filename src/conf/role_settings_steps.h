@@ -1,0 +1,40 @@
+// Steps shared by the role-settings operations. Starting thread only.
+#pragma once
+
+#include <string>
+
+#include "conf/config.h"
+#include "conf/service_calls.h"
+#include "conf/settings_map.h"
+
+namespace tq::conf::roles {
+
+[[noreturn]] void Fail(const std::string& message);
+
+// The text of `key`, or Fail(message) when it is empty.
+std::string Required(const SettingsMap& m, const std::string& key, const char* message);
+// The text of `key`, or Fail(message) when it is exactly "0", the unset
+// default of the port settings.
+std::string PortRequired(const SettingsMap& m, const std::string& key, const char* message);
+
+// Fails with `message` unless the record plays `role`.
+void ExpectRole(const Config& c, const char* role, const char* message);
+
+// ReferenceID: "0", then CF_INSTANCE_INDEX, then INSTANCE_INDEX, the last
+// non-empty one winning.
+void SetReferenceID(Config& c);
+// GatewayID and GatewayHost from the Cloud Foundry deployment when there is
+// one, otherwise from the zone and -hst (Fail(noHostMessage) without it);
+// then the ReferenceID.
+void SetGatewayIdentity(Config& c, const SettingsMap& m, const char* noHostMessage);
+
+// Asks the service for the first usage report; true when granted.
+bool UsageGranted(const ConfigPtr& c);
+
+// -dur must be a whole number; above 0 it needs the OAuth2 client and
+// fetches the first token.
+void RefreshSetup(const ConfigPtr& c, const SettingsMap& m);
+// -cid and -csc must both be there.
+void RequireClientCredentials(const Config& c);
+
+}  // namespace tq::conf::roles

@@ -1,0 +1,154 @@
+// Tasks: the run loop on the main thread; one task per usage report and one
+// per token refresh, each sharing the role's settings record (its token and
+// usage counter are safe to replace and update concurrently). A signal
+// handler, on whichever thread takes SIGINT or SIGTERM, writes one byte into
+// a pipe that the loop waits on.
+#include "core/operation.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include "conf/role_settings.h"
+#include "conf/service_calls.h"
+#include "util/log.h"
+#include "util/panic.h"
+#include "util/spawn.h"
+
+namespace tq::core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int interruptPipe[2] = {-1, -1};
+
+void onInterrupt(int) {
+    int saved = errno;
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(interruptPipe[1], &b, 1);
+    errno = saved;
+}
+
+void watchInterrupt() {
+    if (interruptPipe[0] < 0 && ::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "interrupt pipe");
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;  // other threads' blocking calls go on undisturbed
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// True when an interrupt arrives before `deadline`.
+bool interruptedBefore(Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{interruptPipe[0], POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 3600 * 1000)));
+        if (r > 0) {
+            char buf[16];
+            while (::read(interruptPipe[0], buf, sizeof buf) > 0) {
+            }
+            return true;
+        }
+        if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    }
+}
+
+// A job that comes due every `seconds`; late ticks are dropped, not queued.
+class Periodic {
+public:
+    explicit Periodic(int64_t seconds) : period_(capped(seconds)), next_(Clock::now() + period_) {}
+    Clock::time_point next() const { return next_; }
+    bool due() {
+        auto now = Clock::now();
+        if (now < next_) return false;
+        next_ += period_;
+        if (next_ <= now) next_ = now + period_;
+        return true;
+    }
+
+private:
+    // Far beyond any run, and far from the clock's overflow.
+    static std::chrono::seconds capped(int64_t s) { return std::chrono::seconds(std::min<int64_t>(s, int64_t{1} << 32)); }
+    Clock::duration period_;
+    Clock::time_point next_;
+};
+
+void runUntilInterrupt(const std::shared_ptr<conf::Config>& c) {
+    watchInterrupt();
+    if (c->Duration <= 0) throw std::runtime_error("non-positive interval for the token refresh ticker.");
+    Periodic report(UsageReportPeriodSeconds(*c));
+    Periodic refresh(c->Duration);
+    while (!interruptedBefore(std::min(report.next(), refresh.next()))) {
+        if (report.due()) util::spawn("core.UsageReportTask", [c] { UsageReportTask(c); });
+        if (refresh.due()) util::spawn("core.TokenRefreshTask", [c] { TokenRefreshTask(c); });
+    }
+}
+
+}  // namespace
+
+int64_t UsageReportPeriodSeconds(const conf::Config& c) {
+    return c.ClientType == "gateway" ? 60 : conf::DEFAULT_DURATION;
+}
+
+void Operation(const std::shared_ptr<AgentIntr>& role) {
+    std::exception_ptr failure;
+    std::shared_ptr<conf::Config> c;
+    try {
+        c = role->Config();
+        runUntilInterrupt(c);
+        role->Fire();
+        throw std::runtime_error("system interrupted.");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        if (c) LastReport(c);
+    } catch (...) {
+        util::PanicRecovery(std::current_exception(), "core.LastReport");
+    }
+    util::PanicRecovery(failure, "core.Operation");
+    util::Exit(0);
+}
+
+void UsageReportTask(const std::shared_ptr<conf::Config>& c) {
+    util::InfoLog("reporting usage..");
+    if (conf::AwaitUsageReport(c) == "TQ_GRANT") {
+        c->Report->LastUsage.store(0);
+        util::InfoLog("usage reported.");
+        return;
+    }
+    util::ErrLog("service is invalid. Contact your TQ Service administrator for more detail. agent reporting will re-try in next",
+                 60, "sec");
+}
+
+void TokenRefreshTask(const std::shared_ptr<conf::Config>& c) {
+    util::InfoLog("Triggering token Auto-Refresh..");
+    auto token = conf::Await(conf::TokenRefresh(c));
+    if (!token) return;  // the failed call has logged why; the old token stays
+    c->SetOAuthToken(token->AccessToken);
+    util::InfoLog(conf::TokenRefreshedText(token->ExpiresIn, c->Duration));
+}
+
+void LastReport(const std::shared_ptr<conf::Config>& c) {
+    if (c->ClientType == "gateway" && c->Report->LastUsage.load() > 0) conf::AwaitUsageReport(c);
+    c->Report->MarkReported();
+}
+
+}  // namespace tq::core

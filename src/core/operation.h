@@ -1,0 +1,31 @@
+// The run loop that keeps a started role alive until the process is
+// interrupted. Operation runs on the main thread; each periodic job runs in
+// a task of its own.
+#pragma once
+
+#include <memory>
+
+#include "conf/config.h"
+#include "core/agent_intr.h"
+
+namespace tq::core {
+
+// Every 60 s for a gateway; for the other roles a period that never comes
+// due in practice.
+int64_t UsageReportPeriodSeconds(const conf::Config& c);
+
+// Runs the usage report and token refresh jobs until SIGINT or SIGTERM,
+// then stops the role, sends the last report and ends the process with
+// status 0. A refresh period of zero or less ends it at once the same way.
+[[noreturn]] void Operation(const std::shared_ptr<AgentIntr>& role);
+
+// One periodic usage report: the counter is cleared only when the service
+// grants it.
+void UsageReportTask(const std::shared_ptr<conf::Config>& c);
+// One token refresh: the record's token is replaced when a token arrives.
+void TokenRefreshTask(const std::shared_ptr<conf::Config>& c);
+// A gateway's report of what it counted since the last report, then the
+// counter cleared for every role.
+void LastReport(const std::shared_ptr<conf::Config>& c);
+
+}  // namespace tq::core
