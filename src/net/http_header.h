@@ -17,6 +17,9 @@ public:
     std::string get(std::string_view name) const;
     std::vector<std::string> values(std::string_view name) const;
     bool has(std::string_view name) const;
+    // Whether any field of the name lists `token` (comma-separated, case
+    // ignored), as in "Connection: keep-alive, Upgrade".
+    bool hasToken(std::string_view name, std::string_view token) const;
     // Replaces every field of the name by one.
     void set(const std::string& name, const std::string& value);
     void add(const std::string& name, const std::string& value);

@@ -22,7 +22,10 @@ struct Hijacked {
 
 class ResponseWriter {
 public:
-    ResponseWriter(ConnPtr conn, std::string* readAhead) : conn_(std::move(conn)), readAhead_(readAhead) {}
+    // `readAhead`: bytes read past the request, handed out by hijack();
+    // `onHijack`: told when the handler takes the connection.
+    ResponseWriter(ConnPtr conn, std::string* readAhead, std::function<void()> onHijack = {})
+        : conn_(std::move(conn)), readAhead_(readAhead), onHijack_(std::move(onHijack)) {}
 
     Header& header() { return header_; }
     // First call fixes the status; later calls are ignored.
@@ -42,6 +45,7 @@ public:
 private:
     ConnPtr conn_;
     std::string* readAhead_;
+    std::function<void()> onHijack_;
     Header header_;
     std::string body_;
     int status_ = 0;

@@ -54,8 +54,10 @@ private:
     std::thread acceptThread_;
 };
 
-// Serves requests on one connection until it closes or must close. Used by
+// Serves requests on one connection until it closes or must close, then
+// closes it (unless a handler hijacked it; `onHijack` is told then). Used by
 // HttpServer for each connection; exposed for tests and fuzzing.
-void serveConn(const ConnPtr& conn, const Handler& handler, const HttpServerOptions& options);
+void serveConn(const ConnPtr& conn, const Handler& handler, const HttpServerOptions& options,
+               std::function<void()> onHijack = {});
 
 }  // namespace tq::net

@@ -4,6 +4,7 @@
 // by a mutex that is never held while waiting on the socket.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,10 +70,10 @@ private:
 
     std::shared_ptr<TcpConn> tcp_;
     std::shared_ptr<TlsContext> ctx_;
-    std::mutex mu_;  // guards ssl_ and handshakeDone_
-    std::mutex handshakeMu_;
+    std::mutex mu_;           // serialises every SSL_* call on ssl_
+    std::mutex handshakeMu_;  // one handshake, the other side waits for it
     SSL* ssl_;
-    bool handshakeDone_ = false;
+    std::atomic<bool> handshakeDone_{false};
 };
 
 }  // namespace tq::net

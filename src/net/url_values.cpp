@@ -1,0 +1,146 @@
+#include "net/url_values.h"
+
+#include <algorithm>
+#include <map>
+
+namespace tq::net {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool unreserved(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~';
+}
+
+template <typename Keep>
+std::string escapeWith(std::string_view s, bool spaceAsPlus, Keep keep) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (unreserved(c) || keep(c)) {
+            out += c;
+        } else if (c == ' ' && spaceAsPlus) {
+            out += '+';
+        } else {
+            auto u = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Values::get(std::string_view key) const {
+    for (const auto& [k, v] : pairs_)
+        if (k == key) return v;
+    return "";
+}
+
+std::vector<std::string> Values::all(std::string_view key) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : pairs_)
+        if (k == key) out.push_back(v);
+    return out;
+}
+
+bool Values::has(std::string_view key) const {
+    return std::any_of(pairs_.begin(), pairs_.end(), [&](const auto& p) { return p.first == key; });
+}
+
+void Values::add(const std::string& key, const std::string& value) { pairs_.emplace_back(key, value); }
+
+void Values::set(const std::string& key, const std::string& value) {
+    del(key);
+    add(key, value);
+}
+
+void Values::del(std::string_view key) {
+    std::erase_if(pairs_, [&](const auto& p) { return p.first == key; });
+}
+
+void Values::append(const Values& other) { pairs_.insert(pairs_.end(), other.pairs_.begin(), other.pairs_.end()); }
+
+std::string Values::encode() const {
+    std::map<std::string, std::vector<const std::string*>> sorted;
+    for (const auto& [k, v] : pairs_) sorted[k].push_back(&v);
+    std::string out;
+    for (const auto& [k, vs] : sorted) {
+        for (const auto* v : vs) {
+            if (!out.empty()) out += '&';
+            out += queryEscape(k) + "=" + queryEscape(*v);
+        }
+    }
+    return out;
+}
+
+Values parseQuery(std::string_view query, bool* ok) {
+    Values out;
+    if (ok) *ok = true;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view part = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (part.empty()) continue;
+        if (part.find(';') != std::string_view::npos) {  // no longer a separator; refused as a whole
+            if (ok) *ok = false;
+            continue;
+        }
+        auto eq = part.find('=');
+        auto key = unescape(part.substr(0, eq), true);
+        auto val = unescape(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true);
+        if (!key || !val) {
+            if (ok) *ok = false;
+            continue;
+        }
+        out.add(*key, *val);
+    }
+    return out;
+}
+
+std::string queryEscape(std::string_view s) {
+    return escapeWith(s, true, [](char) { return false; });
+}
+
+std::string pathEscape(std::string_view s) {
+    return escapeWith(s, false, [](char) { return false; });
+}
+
+std::string escapeUrlPath(std::string_view s) {
+    return escapeWith(s, false, [](char c) {
+        return c == '/' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
+               c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
+    });
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace tq::net
