@@ -107,4 +107,6 @@ private:
     bool isValidSettings_ = false;
 };
 
+using ConfigPtr = std::shared_ptr<Config>;
+
 }  // namespace tq::conf

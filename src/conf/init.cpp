@@ -1,0 +1,66 @@
+#include "conf/init.h"
+
+#include <stdexcept>
+
+#include "conf/oneshot.h"
+#include "util/log.h"
+
+namespace tq::conf {
+
+namespace {
+
+int64_t compressionLevel(const SettingsMap& m) {
+    const SettingValue* v = Lookup(m, "_cp");
+    if (!v) return 0;
+    const int64_t* level = std::get_if<int64_t>(v);
+    if (!level) throw std::runtime_error("incompatible flag (compression) type. want integer.");
+    if (*level < -2 || *level > 9) throw std::runtime_error("compression ration is out-of-range.");
+    return *level;
+}
+
+void tlsPaths(Config& c, const SettingsMap& m) {
+    if (!GetBool(m, "_tl")) return;
+    std::string key = GetText(m, "_pk"), crt = GetText(m, "_pc");
+    if (key.empty()) throw std::runtime_error("missing TLS key path -tlp.");
+    if (crt.empty()) throw std::runtime_error("missing TLS certificate path -tlb.");
+    util::InfoLog("Connection will be etablished via TLS channel only.");
+    c.TLSKeyDir = key;
+    c.TLSCrtDir = crt;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitList(const std::string& s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+        if (i == s.size() || s[i] == ',') {
+            out.push_back(s.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<Config> Init(const SettingsMap& m) {
+    RunOneShot(m);
+    util::LGPrint();
+    auto c = std::make_shared<Config>();
+    c->HealthAuth = false;
+    c->Version = REV;
+    util::InfoLog("Rev:", c->Version);
+    c->ClientType = GetText(m, "_md");
+    if (GetBool(m, "_sc")) c->HealthAuth = true;
+    if (auto w = GetText(m, "_wl"); !w.empty()) c->WhiteList = SplitList(w);
+    if (auto b = GetText(m, "_bl"); !b.empty()) c->BlockList = SplitList(b);
+    if (auto p = GetText(m, "_px"); !p.empty()) c->Proxy = util::Url::Parse(p);
+    if (auto t = GetText(m, "_tk"); !t.empty()) c->SetOAuthToken(t);
+    tlsPaths(*c, m);
+    if (GetBool(m, "_pg")) throw std::runtime_error("plugins are not available in this build.");
+    c->CompressionLevel = compressionLevel(m);
+    util::InfoLog("Agent websocket compression is being negotiated at level", c->CompressionLevel);
+    c->Duration = DEFAULT_DURATION;
+    return c;
+}
+
+}  // namespace tq::conf

@@ -1,0 +1,74 @@
+#include "main/driver.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <stdexcept>
+
+#include "main/agent_config.h"
+#include "main/agent_ops.h"
+#include "main/cli_flags.h"
+#include "util/log.h"
+#include "util/panic.h"
+
+namespace tq::main {
+
+namespace {
+
+void initLogging(const conf::SettingsMap& m, const std::string& mode, const std::string& instance) {
+    util::Init(mode, instance, conf::GetBool(m, "_dg"));
+}
+
+void runWatcher(const conf::SettingsMap& cfm) {
+    std::string cfg = conf::GetText(cfm, "_cf");
+    if (cfg.empty()) throw std::runtime_error("config file (-cfg) missing in watcher mode.");
+    initLogging(cfm, "watcher", "00");
+    AgentConfig loader{cfm};
+    conf::SettingsMap m = loader.LoadFromYAML(cfg);
+    throw std::runtime_error("the watcher is not available in this build.");
+}
+
+void runAgent(const conf::SettingsMap& cfm) {
+    conf::SettingsMap m = cfm;
+    if (std::string cfg = conf::GetText(cfm, "_cf"); !cfg.empty()) m = AgentConfig{cfm}.LoadFromYAML(cfg);
+    initLogging(m, conf::GetText(m, "_md"), conf::GetText(m, "_is"));
+    AgentOps ops = NewAgentOps(m);
+    ops.Start();
+}
+
+void chooseMode(const conf::SettingsMap& cfm) {
+    if (conf::GetBool(cfm, "_ht")) {
+        initLogging(cfm, conf::GetText(cfm, "_md"), conf::GetText(cfm, "_is"));
+        throw std::runtime_error("the HTTP API mode is not available in this build.");
+    }
+    if (conf::GetBool(cfm, "_ou")) {
+        initLogging(cfm, conf::GetText(cfm, "_md"), conf::GetText(cfm, "_is"));
+        throw std::runtime_error("the OAuth2 provider is not available in this build.");
+    }
+    if (conf::GetText(cfm, "_md") == "watcher") return runWatcher(cfm);
+    runAgent(cfm);
+}
+
+}  // namespace
+
+std::string ExceptionLine(const std::string& failure) {
+    return " [TQ Agent] main pacakge exception: " + failure + "\n";
+}
+
+void Main(const std::string& program, const std::vector<std::string>& args) {
+    try {
+        FlagSet flags(program);
+        conf::SettingsMap cfm = RegisterFlags(flags);
+        if (flags.Parse(args, std::cerr) != 0) util::Exit(2);
+        util::SetBrand(util::ProductBrand());
+        chooseMode(cfm);
+    } catch (...) {
+        std::string line = ExceptionLine(util::FailureText(std::current_exception()));
+        std::cout.flush();
+        [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
+        util::Exit(1);
+    }
+    util::Exit(0);
+}
+
+}  // namespace tq::main
