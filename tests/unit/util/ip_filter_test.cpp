@@ -1,0 +1,70 @@
+#include "util/ip_filter.h"
+
+#include <gtest/gtest.h>
+
+namespace tq::util {
+namespace {
+
+const std::vector<std::string> kDefault = {"0.0.0.0/0", "::/0"};
+
+TEST(IpFilter, ValidateAddressChains) {
+    struct Case {
+        std::vector<std::string> white, block;
+        std::string input;
+        bool ok;
+    } cases[] = {
+        {kDefault, {}, "10.0.0.5:80", true},
+        {kDefault, {}, "10.0.0.5", true},
+        {kDefault, {}, "[2001:db8::1]:443", true},
+        {kDefault, {}, "2001:db8::1", true},
+        {{" 10.0.0.0/8 "}, {}, "10.1.2.3, 192.168.1.9", false},
+        {{"10.0.0.0/8"}, {}, "10.1.2.3, 10.9.9.9:1", true},
+        {kDefault, {}, "10.1.2.3,192.168.1.9", false},
+        {kDefault, {}, "not-an-ip", false},
+        {{"::/0"}, {}, "10.0.0.5", false},
+        {{"::/0"}, {}, "::ffff:10.0.0.5", false},
+        {{"0.0.0.0/0"}, {}, "2001:db8::1", false},
+        {{"10.0.0.0/8"}, {"10.0.0.7"}, "10.0.0.7:9", false},
+        {{"10.0.0.0/8"}, {" ::ffff:10.0.0.7 "}, "10.0.0.7", false},
+        {{"10.0.0.0/8"}, {"192.168.1.9"}, "192.168.1.9", false},
+        {{"10.0.0.0/8"}, {"bogus", "10.0.0.8"}, "10.0.0.7", true},
+        {{"10.0.0.0/33"}, {}, "10.0.0.1", false},
+        {{"::ffff:10.0.0.0/104"}, {}, "10.1.1.1", true},
+        {{}, {"127.0.0.1"}, "127.0.0.1:5000", true},
+        {{}, {}, "::1", true},
+        {{}, {}, "127.9.9.9, ::1", true},
+    };
+    for (const auto& c : cases) {
+        IpFilter f{c.white, c.block};
+        EXPECT_EQ(f.Validate(c.input), c.ok) << c.input;
+    }
+}
+
+TEST(IpFilter, ValidateReportedAddresses) {
+    struct Case {
+        std::vector<std::string> white, block, input;
+        bool ok;
+    } cases[] = {
+        {kDefault, {}, {}, true},
+        {kDefault, {}, {"10.0.0.5", "fe80::1"}, true},
+        {{"10.0.0.0/8"}, {}, {"127.0.0.1", "::1", "10.2.2.2"}, true},
+        {{"10.0.0.0/8"}, {}, {"10.2.2.2", "192.168.0.1"}, false},
+        {{"10.0.0.0/8"}, {"10.2.2.2"}, {"10.2.2.2"}, false},
+        {kDefault, {}, {""}, false},
+        {{"::/0"}, {}, {"10.0.0.5"}, false},
+    };
+    for (const auto& c : cases) {
+        IpFilter f{c.white, c.block};
+        EXPECT_EQ(f.ValidateObj(c.input), c.ok) << testing::PrintToString(c.input);
+    }
+}
+
+TEST(IpFilter, ListHelpersSkipBadEntries) {
+    EXPECT_TRUE(IpFilter::IsInCidrList({"junk", "192.168.0.0/16"}, "192.168.4.4"));
+    EXPECT_FALSE(IpFilter::IsInCidrList({"192.168.0.0/16"}, "192.169.0.1"));
+    EXPECT_TRUE(IpFilter::IsInIpList({"x", "::ffff:1.2.3.4"}, "1.2.3.4"));
+    EXPECT_FALSE(IpFilter::IsInIpList({"1.2.3.5"}, "1.2.3.4"));
+}
+
+}  // namespace
+}  // namespace tq::util
