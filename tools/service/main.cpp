@@ -1,0 +1,125 @@
+// tq-service: a stand-in for the management service and its OAuth2 token
+// endpoint, for development and tests. Tasks: the HTTP server's accept
+// thread and one thread per connection, all sharing one Service; the main
+// thread waits for SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "net/http_server.h"
+#include "service.h"
+#include "service_log.h"
+#include "util/base64.h"
+#include "util/cert.h"
+
+namespace {
+
+using namespace tq;
+
+constexpr const char* kUsage = "usage: tq-service -config FILE\n";
+
+std::string configPath(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-h" || a == "-help" || a == "--help") {
+            std::cout << kUsage;
+            std::exit(0);
+        }
+        if ((a == "-config" || a == "--config") && i + 1 < argc) return argv[++i];
+        for (const char* prefix : {"-config=", "--config="})
+            if (a.rfind(prefix, 0) == 0) return a.substr(std::strlen(prefix));
+    }
+    std::cerr << kUsage;
+    std::exit(2);
+}
+
+std::shared_ptr<const util::Cert> loadProvider(const service::ServiceSettings& s) {
+    if (s.ProviderCertFile.empty()) return nullptr;
+    auto cert = std::make_shared<util::Cert>();
+    try {
+        cert->LoadPublicCrt(util::Base64Encode(service::ReadTextFile(s.ProviderCertFile)));
+    } catch (const std::exception& e) {
+        throw std::runtime_error("provider certificate " + s.ProviderCertFile + ": " + e.what());
+    }
+    return cert;
+}
+
+// The key may be legacy-encrypted under the identity's passphrase; other key
+// forms are left to the TLS library.
+std::shared_ptr<net::TlsContext> tlsContext(const service::ServiceSettings& s, const std::string& passphrase) {
+    const std::string certPem = service::ReadTextFile(s.TlsCertFile);
+    try {
+        auto key = util::parsePvtKey(service::ReadTextFile(s.TlsKeyFile), passphrase);
+        return net::TlsContext::serverFromPem(certPem, util::RsaKeyPem(key.get()));
+    } catch (const std::exception&) {
+        return net::TlsContext::serverFromFiles(s.TlsCertFile, s.TlsKeyFile);
+    }
+}
+
+int run(const std::string& path) {
+    auto settings = service::ServiceSettings::Load(path);
+    std::string passphrase;
+    if (!settings.IdentityPassphraseEnv.empty()) {
+        const char* v = std::getenv(settings.IdentityPassphraseEnv.c_str());
+        passphrase = v ? v : "";
+    }
+    auto key = service::HandshakeKey::Load(settings.IdentityCertFile, settings.IdentityKeyFile, passphrase);
+    auto provider = loadProvider(settings);
+
+    net::HttpServerOptions options;
+    options.readTimeout = std::chrono::seconds(30);
+    options.writeTimeout = std::chrono::seconds(30);
+    options.maxBodyBytes = 1 << 20;
+    const bool tls = !settings.TlsCertFile.empty();
+    if (tls) options.tls = tlsContext(settings, passphrase);
+
+    const std::string host = settings.ListenHost, port = settings.ListenPort, zone = settings.Zone;
+    auto mux = std::make_shared<net::ServeMux>();
+    service::Service svc(std::move(settings), std::move(key), std::move(provider));
+    svc.Route(*mux);
+    net::HttpServer server(mux->handler(), options);
+    server.listen(host, port);
+    service::Log("tq-service (a development and test stand-in) for zone", zone, "listening on",
+                 host + ":" + server.port(), tls ? "(https)" : "(http)");
+    std::thread([&server] {
+        try {
+            server.serve();
+        } catch (const std::exception& e) {
+            service::Log("serving failed:", e.what());
+            std::_Exit(1);
+        }
+    }).detach();
+
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    int sig = 0;
+    sigwait(&stop, &sig);
+    service::Log("stopping on signal", sig);
+    std::cout.flush();
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Blocked before any thread starts, so only sigwait receives them.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string path = configPath(argc, argv);
+    try {
+        return run(path);
+    } catch (const std::exception& e) {
+        service::Log("start failed:", e.what());
+        return 1;
+    }
+}

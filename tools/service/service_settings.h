@@ -1,0 +1,44 @@
+// The settings of tq-service, read once from its YAML file on the starting
+// thread and read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tq::service {
+
+struct AgentEntry {
+    std::string Id;
+    std::vector<std::string> Groups;
+};
+
+// A client of the token endpoint; only the SHA-256 of its secret is kept.
+struct ClientEntry {
+    std::string Id;
+    std::string SecretSha256;  // lower-case hex
+};
+
+struct ServiceSettings {
+    std::string ListenHost = "127.0.0.1";
+    std::string ListenPort = "8443";
+    std::string TlsCertFile;  // both empty: plain HTTP
+    std::string TlsKeyFile;
+    std::string Zone;
+    std::string IdentityCertFile;  // PEM, issued under the trusted root
+    std::string IdentityKeyFile;   // PEM, plain or legacy-encrypted
+    std::string IdentityPassphraseEnv;  // variable holding the key's passphrase
+    std::vector<std::string> TokenSha256;  // accepted static tokens, lower-case hex
+    std::string ProviderCertFile;  // bearer tokens signed by this certificate's key
+    int64_t ProviderTokenMinutes = 60;
+    std::vector<AgentEntry> Agents;
+    std::vector<ClientEntry> Clients;
+    int64_t IssuedTokenSeconds = 1200;
+    int64_t HandshakeMinutes = 10;  // how old a handshake may be
+
+    // Relative file names are taken from the folder of `path`. Throws
+    // std::runtime_error naming the offending key.
+    static ServiceSettings Load(const std::string& path);
+};
+
+}  // namespace tq::service
