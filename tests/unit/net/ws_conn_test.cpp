@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/ws/error.h"
+#include "ws_fixture.h"
+
+using namespace tq::net::ws;
+using namespace wstest;
+
+namespace {
+
+struct RoundTrip {
+    size_t size;
+    bool compression;
+    size_t writeBuf;
+};
+
+class WsRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+// Sizes straddle the 7-bit, 16-bit and 64-bit length forms and the fragment
+// size, in both directions, plain and deflated.
+TEST_P(WsRoundTrip, MessagesArriveIntactBothWays) {
+    const auto p = GetParam();
+    auto pr = makePair(p.compression, p.writeBuf);
+    const std::string msg = pattern(p.size, unsigned(p.size));
+    for (auto [from, to] : {std::pair{pr.client, pr.server}, std::pair{pr.server, pr.client}}) {
+        std::thread w([&, from = from] {
+            from->WriteMessage(BinaryMessage, msg);
+            from->WriteMessage(TextMessage, "next");
+        });
+        auto [t, got] = to->ReadMessage();
+        EXPECT_EQ(t, BinaryMessage);
+        EXPECT_EQ(got.size(), msg.size());
+        EXPECT_TRUE(got == msg);
+        EXPECT_EQ(to->ReadMessage(), std::make_pair(int(TextMessage), std::string("next")));
+        w.join();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WsRoundTrip,
+                         ::testing::Values(RoundTrip{0, false, 4096}, RoundTrip{125, false, 4096},
+                                           RoundTrip{126, false, 0}, RoundTrip{65535, false, 0},
+                                           RoundTrip{65536, false, 0}, RoundTrip{1 << 20, false, 1024},
+                                           RoundTrip{0, true, 4096}, RoundTrip{125, true, 4096},
+                                           RoundTrip{300000, true, 1024}, RoundTrip{1 << 20, true, 0}));
+
+// Every level gives a stream the peer can inflate; out-of-range levels are
+// refused with the fixed text.
+TEST(WsConn, CompressionLevels) {
+    auto pr = makePair(true);
+    const std::string msg = std::string(5000, 'a') + pattern(3000);
+    for (int level = -2; level <= 9; ++level) {
+        pr.client->SetCompressionLevel(level);
+        pr.client->WriteMessage(BinaryMessage, msg);
+        EXPECT_EQ(pr.server->ReadMessage().second, msg) << "level " << level;
+    }
+    for (int bad : {-3, 10, 100}) {
+        try {
+            pr.client->SetCompressionLevel(bad);
+            ADD_FAILURE() << bad << " accepted";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "websocket: invalid compression level");
+        }
+    }
+}
+
+TEST(WsConn, CompressedFramesCarryRsv1AndPlainOnesDoNot) {
+    auto r = makeRaw(true, true);
+    r.ws->WriteMessage(BinaryMessage, std::string(1000, 'x'));
+    r.ws->EnableWriteCompression(false);
+    r.ws->WriteMessage(BinaryMessage, "plain");
+    r.ws->Close();
+    const std::string wire = readAll(*r.raw);
+    ASSERT_GE(wire.size(), 2u);
+    EXPECT_EQ(uint8_t(wire[0]), 0xC2);  // FIN + RSV1 + binary
+    EXPECT_LT(uint8_t(wire[1]), 100);   // deflated far below 1000 bytes
+    EXPECT_EQ(wire.substr(wire.size() - 7), std::string("\x82\x05plain", 7));
+}
+
+// A peer's ping reaches an installed handler and nothing is answered; with
+// no handler the reader answers with a pong carrying the same payload.
+TEST(WsConn, PingHandlerReplacesThePong) {
+    auto pr = makePair();
+    std::vector<std::string> pongs;
+    pr.client->SetPongHandler([&](const std::string& p) { pongs.push_back(p); });
+    std::string seen;
+    pr.server->SetPingHandler([&](const std::string& p) { seen = p; });
+
+    pr.client->WriteControl(PingMessage, "hello", {});
+    pr.client->WriteMessage(BinaryMessage, "data");
+    EXPECT_EQ(pr.server->ReadMessage().second, "data");
+    EXPECT_EQ(seen, "hello");
+    pr.server->WriteMessage(BinaryMessage, "back");
+    EXPECT_EQ(pr.client->ReadMessage().second, "back");
+    EXPECT_TRUE(pongs.empty());
+
+    pr.server->SetPingHandler(nullptr);
+    pr.client->WriteControl(PingMessage, "again", {});
+    pr.client->WriteMessage(BinaryMessage, "data");
+    EXPECT_EQ(pr.server->ReadMessage().second, "data");
+    pr.server->WriteMessage(BinaryMessage, "back");
+    EXPECT_EQ(pr.client->ReadMessage().second, "back");
+    EXPECT_EQ(pongs, std::vector<std::string>{"again"});
+}
+
+TEST(WsConn, HandlerFailureEndsTheReadAndStays) {
+    auto pr = makePair();
+    pr.server->SetPingHandler([](const std::string& p) { throw std::runtime_error("handler: " + p); });
+    pr.client->WriteMessage(PingMessage, "x");
+    pr.client->WriteMessage(BinaryMessage, "never seen");
+    for (int i = 0; i < 2; ++i) {
+        try {
+            pr.server->ReadMessage();
+            ADD_FAILURE() << "read succeeded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "handler: x");
+        }
+    }
+}
+
+TEST(WsConn, CloseIsEchoedUnlessAHandlerTakesIt) {
+    auto pr = makePair();
+    pr.client->WriteControl(CloseMessage, std::string("\x03\xe8" "bye", 5), {});
+    try {
+        pr.server->ReadMessage();
+        ADD_FAILURE();
+    } catch (const CloseError& e) {
+        EXPECT_EQ(e.code(), 1000);
+        EXPECT_EQ(e.text(), "bye");
+        EXPECT_STREQ(e.what(), "websocket: close 1000 (normal): bye");
+    }
+    try {
+        pr.client->ReadMessage();
+        ADD_FAILURE();
+    } catch (const CloseError& e) {
+        EXPECT_EQ(e.code(), 1000);  // the echo
+    }
+
+    auto q = makePair();
+    int code = 0;
+    q.server->SetCloseHandler([&](int c, const std::string&) { code = c; });
+    q.client->WriteControl(CloseMessage, "", {});
+    EXPECT_THROW(q.server->ReadMessage(), CloseError);
+    EXPECT_EQ(code, CloseNoStatusReceived);
+    q.server->WriteMessage(BinaryMessage, "not a close");
+    EXPECT_EQ(q.client->ReadMessage().second, "not a close");
+}
+
+TEST(WsConn, FragmentsReassembleAroundControlFrames) {
+    auto r = makeRaw(true);
+    std::string seen;
+    r.ws->SetPingHandler([&](const std::string& p) { seen += p; });
+    const std::string wire = frame(BinaryMessage, "ab", false) + frame(PingMessage, "p1") +
+                             frame(ContinuationFrame, "cd", false) + frame(PingMessage, "p2") +
+                             frame(ContinuationFrame, "ef", true);
+    r.raw->write(wire.data(), wire.size());
+    EXPECT_EQ(r.ws->ReadMessage(), std::make_pair(int(BinaryMessage), std::string("abcdef")));
+    EXPECT_EQ(seen, "p1p2");
+}
+
+TEST(WsConn, NextReaderDiscardsTheUnreadRest) {
+    auto pr = makePair(false, 1000);
+    const std::string big = pattern(50000);
+    std::thread w([&] {
+        pr.client->WriteMessage(BinaryMessage, big);
+        pr.client->WriteMessage(TextMessage, "second");
+    });
+    auto [t1, r1] = pr.server->NextReader();
+    EXPECT_EQ(t1, BinaryMessage);
+    char buf[10];
+    ASSERT_GT(r1.Read(buf, sizeof buf), 0u);
+    EXPECT_EQ(buf[0], big[0]);
+    auto [t2, r2] = pr.server->NextReader();
+    EXPECT_EQ(t2, TextMessage);
+    EXPECT_EQ(r1.Read(buf, sizeof buf), 0u);  // the first message is gone
+    std::string got;
+    for (size_t n; (n = r2.Read(buf, sizeof buf)) > 0;) got.append(buf, n);
+    EXPECT_EQ(got, "second");
+    w.join();
+}
+
+// Limits apply to the message as delivered, so a small deflated message that
+// inflates past the limit fails too.
+TEST(WsConn, ReadLimit) {
+    for (bool compressed : {false, true}) {
+        auto pr = makePair(compressed);
+        pr.server->SetReadLimit(1000);
+        pr.client->WriteMessage(BinaryMessage, std::string(1000, 'a'));
+        EXPECT_EQ(pr.server->ReadMessage().second.size(), 1000u);
+        std::thread w([&] {
+            try {
+                pr.client->WriteMessage(BinaryMessage, std::string(100000, 'a'));
+            } catch (const tq::net::NetError&) {
+            }
+        });
+        EXPECT_THROW(pr.server->ReadMessage(), Error) << compressed;
+        w.join();
+    }
+}
+
+struct Malformed {
+    const char* name;
+    bool server;  // the side under test
+    std::string wire;
+};
+
+TEST(WsConn, ProtocolErrorsCloseTheConnection) {
+    const std::string pingIn126 = std::string("\x89\xfe\x00\x7e", 4) + std::string(4, '\0') + std::string(126, 'p');
+    const std::string hugeLength = std::string("\x82\xff\x80", 3) + std::string(7, '\0') + std::string(4, '\0');
+    const std::vector<Malformed> cases = {
+        {"unmasked client frame", true, frame(BinaryMessage, "x", true, false)},
+        {"masked server frame", false, frame(BinaryMessage, "x", true, true)},
+        {"reserved bit without extension", true, frame(BinaryMessage, "x", true, true, 4)},
+        {"reserved bit 2", true, frame(BinaryMessage, "x", true, true, 2)},
+        {"unknown opcode", true, frame(3, "x")},
+        {"unknown control opcode", true, frame(11, "x")},
+        {"126-byte ping", true, pingIn126},
+        {"fragmented ping", true, frame(PingMessage, "x", false)},
+        {"impossible length", true, hugeLength},
+        {"continuation with nothing to continue", true, frame(ContinuationFrame, "x")},
+        {"new message inside a fragmented one", true, frame(BinaryMessage, "a", false) + frame(BinaryMessage, "b")},
+        {"one-byte close payload", true, frame(CloseMessage, "x")},
+        {"close code 1005 on the wire", true, frame(CloseMessage, std::string("\x03\xed", 2))},
+    };
+    for (const auto& c : cases) {
+        auto r = makeRaw(c.server);
+        r.raw->write(c.wire.data(), c.wire.size());
+        EXPECT_THROW(r.ws->ReadMessage(), Error) << c.name;
+        EXPECT_THROW(r.ws->ReadMessage(), Error) << c.name << " (again)";
+        // The peer gets a protocol-error close frame, then end of stream.
+        std::string back = readAll(*r.raw);
+        auto h = DecodeHeader(reinterpret_cast<const uint8_t*>(back.data()), back.size());
+        ASSERT_TRUE(h) << c.name;
+        EXPECT_EQ(h->first.opcode, CloseMessage) << c.name;
+        std::string payload = back.substr(h->second);
+        if (h->first.masked) ApplyMask(reinterpret_cast<uint8_t*>(payload.data()), payload.size(), h->first.mask, 0);
+        EXPECT_EQ(payload, std::string("\x03\xea", 2)) << c.name;
+    }
+}
+
+TEST(WsConn, CompressedFrameAcceptedOnlyWhenNegotiated) {
+    auto r = makeRaw(true, true);
+    // "abc" deflated raw without the sync-flush tail
+    const std::string z("\x4a\x4c\x4a\x06\x00", 5);
+    const std::string wire = frame(BinaryMessage, z, true, true, 4);
+    r.raw->write(wire.data(), wire.size());
+    EXPECT_EQ(r.ws->ReadMessage().second, "abc");
+    const std::string cont = frame(BinaryMessage, "a", false) + frame(ContinuationFrame, "b", true, true, 4);
+    r.raw->write(cont.data(), cont.size());
+    EXPECT_THROW(r.ws->ReadMessage(), Error);  // RSV1 is for the first frame only
+}
+
+// A refused control frame writes nothing: the next bytes on the wire belong
+// to the following message.
+TEST(WsConn, OverlongControlPayloadIsRefusedBeforeWriting) {
+    auto r = makeRaw(true);
+    r.ws->WriteControl(PingMessage, std::string(125, 'p'), {});
+    for (auto write : {+[](Conn& c) { c.WriteControl(PingMessage, std::string(126, 'p'), {}); },
+                       +[](Conn& c) { c.WriteMessage(PingMessage, std::string(126, 'p')); }}) {
+        try {
+            write(*r.ws);
+            ADD_FAILURE() << "126-byte ping accepted";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "websocket: invalid control frame");
+        }
+    }
+    r.ws->WriteMessage(BinaryMessage, "z");
+    r.ws->Close();
+    const std::string wire = readAll(*r.raw);
+    EXPECT_EQ(wire, std::string("\x89\x7d", 2) + std::string(125, 'p') + "\x82\x01z");
+}
+
+// One writer sends big data messages while another sends pings; the reader
+// must see every message whole and every ping payload exact.
+TEST(WsConn, ConcurrentDataAndPingStayIntact) {
+    auto pr = makePair(false, 0);
+    constexpr int kRounds = 200;
+    const std::string big = pattern(200000, 7);
+    std::atomic<int> pings{0};
+    std::atomic<bool> badPing{false};
+    pr.server->SetPingHandler([&](const std::string& p) {
+        if (p != "{\"ping\":" + std::to_string(pings.load()) + "}") badPing = true;
+        ++pings;
+    });
+    std::thread data([&] {
+        for (int i = 0; i < kRounds; ++i) pr.client->WriteMessage(BinaryMessage, big);
+    });
+    std::thread ctl([&] {
+        for (int i = 0; i < kRounds; ++i) pr.client->WriteMessage(PingMessage, "{\"ping\":" + std::to_string(i) + "}");
+        pr.client->WriteMessage(TextMessage, "done");
+    });
+    int datas = 0;
+    for (bool done = false; !done || datas < kRounds;) {
+        auto [t, m] = pr.server->ReadMessage();
+        if (t == TextMessage) {
+            done = true;
+        } else {
+            EXPECT_TRUE(m == big) << "round " << datas;
+            ++datas;
+        }
+    }
+    ctl.join();
+    data.join();
+    EXPECT_EQ(pings.load(), kRounds);
+    EXPECT_FALSE(badPing.load());
+}
+
+TEST(WsConn, CloseWakesABlockedReader) {
+    auto pr = makePair();
+    std::thread t([&] { EXPECT_THROW(pr.server->ReadMessage(), tq::net::NetError); });
+    pr.server->Close();
+    t.join();
+}
+
+}  // namespace
