@@ -3,9 +3,17 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <type_traits>
 
+#include "api/health.h"
 #include "conf/init.h"
 #include "conf/role_settings.h"
+#include "core/client.h"
+#include "core/gateway.h"
+#include "core/gw_client.h"
+#include "core/gw_server.h"
+#include "core/operation.h"
+#include "core/server.h"
 #include "util/panic.h"
 
 namespace tq::main {
@@ -20,19 +28,30 @@ struct Role {
     RoleMaker make;
 };
 
-RoleMaker notBuilt(const std::string& type) {
-    return [type](std::shared_ptr<conf::Config>) -> std::shared_ptr<core::AgentIntr> {
-        throw std::runtime_error(type + " role is not available in this build.");
+// The role record with its health function. A record whose Hire and Fire
+// are not written yet cannot be made; its start fails with a clear message.
+template <typename R, typename Api>
+RoleMaker roleOf(Api api) {
+    return [api](std::shared_ptr<conf::Config> c) -> std::shared_ptr<core::AgentIntr> {
+        if constexpr (std::is_abstract_v<R>)
+            throw std::runtime_error(c->ClientType + " role is not available in this build.");
+        else
+            return std::make_shared<R>(std::move(c), api);
     };
 }
 
 const std::map<std::string, Role>& roles() {
     static const std::map<std::string, Role> table = {
-        {"client", Role{RoleSettings(conf::InitClientConfig), notBuilt("client")}},
-        {"server", Role{RoleSettings(conf::InitServerConfig), notBuilt("server")}},
-        {"gateway", Role{RoleSettings(conf::InitGatewayConfig), notBuilt("gateway")}},
-        {"gw:client", Role{RoleSettings(conf::InitGWClientConfig), notBuilt("gw:client")}},
-        {"gw:server", Role{RoleSettings(conf::InitGWServerConfig), notBuilt("gw:server")}},
+        {"client",
+         Role{RoleSettings(conf::InitClientConfig), roleOf<core::Client>(core::HealthCheckType(api::HealthCheck))}},
+        {"server",
+         Role{RoleSettings(conf::InitServerConfig), roleOf<core::Server>(core::HealthCheckSrvType(api::HealthCheckSrv))}},
+        {"gateway",
+         Role{RoleSettings(conf::InitGatewayConfig), roleOf<core::Gateway>(core::HealthCheckGwyType(api::HealthCheckGwy))}},
+        {"gw:client",
+         Role{RoleSettings(conf::InitGWClientConfig), roleOf<core::GWClient>(core::HealthCheckGwyType(api::HealthCheckGwy))}},
+        {"gw:server",
+         Role{RoleSettings(conf::InitGWServerConfig), roleOf<core::GWServer>(core::HealthCheckGWServerType(api::HealthCheckGWServer))}},
     };
     return table;
 }
@@ -51,7 +70,7 @@ AgentOps NewAgentOps(const conf::SettingsMap& m) {
 void AgentOps::Start() {
     try {
         Agent->Hire();
-        throw std::runtime_error("the run loop is not available in this build.");
+        core::Operation(Agent);
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "main.AgentOps.Start");
     }
