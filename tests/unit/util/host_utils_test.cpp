@@ -1,0 +1,116 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "util/files.h"
+#include "util/host_addrs.h"
+#include "util/rand.h"
+#include "util/strings.h"
+
+namespace tq::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs each test inside a fresh working folder.
+class InWorkFolder : public testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = fs::current_path();
+        dir_ = fs::temp_directory_path() / ("tq_host_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(saved_);
+        fs::remove_all(dir_);
+    }
+    fs::path saved_, dir_;
+};
+
+TEST(RandStringRunes, DrawsFromTheRightAlphabet) {
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
+    EXPECT_EQ(RandStringRunes(0), "");
+    std::set<char> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string s = RandStringRunes(10);
+        ASSERT_EQ(s.size(), 10u);
+        for (char c : s) {
+            ASSERT_NE(letters.find(c), std::string::npos) << s;
+            seen.insert(c);
+        }
+        for (char c : RandStringRunes(8, true)) ASSERT_TRUE(c >= '0' && c <= '9');
+    }
+    EXPECT_GT(seen.size(), 50u);  // the whole alphabet is in use
+}
+
+TEST(RandStringRunes, ConcurrentDrawsStayWellFormed) {
+    std::vector<std::thread> ts;
+    std::vector<std::string> out(8);
+    for (int t = 0; t < 8; ++t)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) out[t] = RandStringRunes(10);
+        });
+    for (auto& t : ts) t.join();
+    for (const auto& s : out) EXPECT_EQ(s.size(), 10u);
+}
+
+TEST(Lists, TrimmedAndExactLookups) {
+    const std::vector<std::string> list = {"USER", "ADMIN", " X "};
+    EXPECT_EQ(posString(list, " ADMIN "), 1);
+    EXPECT_FALSE(StringInSlice(" ADMIN ", list));
+    EXPECT_TRUE(StringInSlice("ADMIN", list));
+    EXPECT_EQ(posString(list, "X"), -1);  // entries are not trimmed
+    EXPECT_EQ(posString(list, "none"), -1);
+}
+
+TEST_F(InWorkFolder, FilesAreTakenBelowTheWorkingFolder) {
+    fs::create_directories("sub");
+    std::ofstream("sub/f.txt") << "hello";
+    auto bytes = ReadFile("sub/f.txt");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "hello");
+    bytes = ReadFile("/sub/f.txt");  // a leading slash stays below the working folder
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "hello");
+    EXPECT_THROW(ReadFile("missing.txt"), std::runtime_error);
+    EXPECT_EQ(GetPath({"a", "b"}), dir_.string() + "/a/b");
+    EXPECT_EQ(GetPath(), dir_.string());
+}
+
+TEST_F(InWorkFolder, SaveTruncatesAndAppendNeedsAnExistingFile) {
+    SaveToFile("out.txt", "long content");
+    SaveToFile("out.txt", "ab");
+    AppendToFile("out.txt", "cd");
+    std::ifstream in("out.txt");
+    std::string s;
+    in >> s;
+    EXPECT_EQ(s, "abcd");
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat("out.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+    EXPECT_THROW(AppendToFile("absent.txt", "x"), std::runtime_error);
+    EXPECT_FALSE(fs::exists("absent.txt"));
+}
+
+TEST(HostAddrs, LoopbackIsListedButNeverExternal) {
+    auto all = GetCurrentIPAddrs();
+    EXPECT_NE(std::find(all.begin(), all.end(), "127.0.0.1"), all.end());
+    try {
+        std::string ip = ExternalIP();
+        EXPECT_NE(ip.rfind("127.", 0), 0u);
+        EXPECT_NE(std::find(all.begin(), all.end(), ip), all.end());
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "IP address info restricted.");
+    }
+}
+
+}  // namespace
+}  // namespace tq::util
