@@ -84,6 +84,8 @@ private:
     void lingerAndClose(const WSocketPtr& conn);
     void onClientMessage(const std::string& payload);
     void serveListener();
+    // Sends a control message; a failed send is logged and gives false.
+    static bool sendControl(const WSocketPtr& conn, const std::string& text);
 
     std::mutex listenerMu_;
     std::shared_ptr<net::HttpServer> listener_;

@@ -1,0 +1,113 @@
+// The "/agent" handler, on the HTTP connection's thread: the admission
+// checks, the upgrade, and the hand-over of the connection to its kind.
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "conf/service_calls.h"
+#include "core/conn_counter.h"
+#include "core/gateway.h"
+#include "core/keys.h"
+#include "core/upgrade_headers.h"
+#include "core/ws_endpoints.h"
+#include "util/ip_filter.h"
+#include "util/log.h"
+#include "util/panic.h"
+
+namespace tq::core {
+
+namespace {
+
+constexpr const char* kAcceptedToken = "192001";
+
+[[noreturn]] void refuse(const std::string& why) { throw std::runtime_error(why); }
+
+void checkAddresses(const conf::Config& own, const net::Request& r, const conf::Config& rconf) {
+    util::IpFilter filter{own.WhiteList, own.BlockList};
+    const std::string forwarded = r.header.get(HEADER_FORWARDED_FOR);
+    const std::string caller = CallerAddress(forwarded, r.remoteAddr);
+    util::DbgLog(caller);
+    if (!filter.Validate(caller)) refuse("request ip is prohibited.");
+    // The header is the caller's own say; the peer that sent it must pass too.
+    if (!forwarded.empty() && !filter.Validate(r.remoteAddr)) refuse("request ip is prohibited.");
+    const auto ips = rconf.Ip.value_or(std::vector<std::string>{});
+    util::DbgLog(ips);
+    if (!filter.ValidateObj(ips)) refuse("request ip is prohibited.");
+}
+
+void checkHost(const conf::Config& own, const conf::Config& rconf) {
+    util::DbgLog("_rconf.GatewayHost.Host", rconf.GatewayHost.Host, "GatewayHost:Host", own.GatewayHost);
+    if (rconf.GatewayHost.Host != own.GatewayHost.Host) refuse("unidentified gateway hostname from the request.");
+}
+
+void checkToken(const std::shared_ptr<conf::Config>& rconf) {
+    auto status = conf::Await(conf::TokenValidation(rconf));
+    if (!status || status->Code != kAcceptedToken) refuse("authentication failed. verify oauth token and zone id.");
+}
+
+void checkGroup(const Gateway& gw, const std::shared_ptr<conf::Config>& rconf) {
+    const conf::Config& rc = *rconf;
+    auto super = gw._adm_conn.FindFirst([&](const std::string& key, const AgentPtr&) {
+        return key.find(rc.TargetServerId) != std::string::npos && key.find(rc.GroupID) != std::string::npos;
+    });
+    if (!super) refuse("superconn associated with server agent#" + rc.TargetServerId + " could not be found.");
+    util::InfoLog("a superconn is identified for server agent#" + rc.TargetServerId);
+    if (rc.Id == rc.TargetServerId) refuse("group validation failed. verify the agent ids. id(s):" + rc.Id);
+    rconf->BasicToken = gw._conf->OAuthToken();
+    auto groups = conf::Await(conf::GroupValidation(rconf));
+    if (!groups || !groups->Contains(rc.GroupID))
+        refuse("group is invalid. verify the service connection/detail or if the agent ids are in the same group. "
+               "agent ids: " + rc.Id + ", " + rc.TargetServerId);
+}
+
+// Answers a refused upgrade. When the upgrader has answered already, its
+// answer stands and the text is added to its body.
+void answerRefusal(net::ResponseWriter& w) {
+    if (w.hijacked()) return;
+    if (!w.wroteHeader()) {
+        w.header().set("Content-Type", "text/plain; charset=utf-8");
+        w.writeHeader(401);
+    }
+    w.write(GATEWAY_REFUSAL_BODY);
+}
+
+}  // namespace
+
+std::shared_ptr<conf::Config> Gateway::admissionChecks(const net::Request& r) {
+    auto rconf = std::make_shared<conf::Config>(ParseKoOptions(r.header.get(HEADER_KO_OPTIONS)));
+    checkAddresses(*_conf, r, *rconf);
+    checkHost(*_conf, *rconf);
+    rconf->Zone = _conf->Zone;
+    rconf->ServiceURL = _conf->ServiceURL;
+    rconf->Proxy = _conf->Proxy;
+    checkToken(rconf);
+    if (rconf->ClientType == "client") checkGroup(*this, rconf);
+    if (_session.Len() >= MAX_SESSIONS)
+        refuse(fmt::format("maximum {} sessions exceeded. try again later.", MAX_SESSIONS));
+    if (rconf->ClientType == "admin" && _adm_conn.Has(SuperKey(rconf->Id, rconf->ReferenceID, rconf->GroupID)))
+        refuse(fmt::format("connection reject for agent# {} due to a duplicate super channel.", rconf->Id));
+    return rconf;
+}
+
+void Gateway::TQRequest(net::ResponseWriter& w, net::Request& r) {
+    WSocketPtr upgraded;
+    try {
+        auto rconf = admissionChecks(r);
+        upgraded = std::make_shared<WSocket>(AgentUpgrader().Upgrade(w, r));
+        auto agent = std::make_shared<Agent>(rconf->Id, upgraded, rconf);
+        try {
+            upgraded->SetCompressionLevel(rconf->CompressionLevel);
+        } catch (const std::exception& e) {
+            util::ErrLog("compression level ", rconf->CompressionLevel, "is invalid. err:", e);
+            upgraded->Close();
+            throw;
+        }
+        serveUpgraded(agent);
+    } catch (...) {
+        util::PanicRecovery(std::current_exception(), "TQRequest");
+        if (upgraded) lingerAndClose(upgraded);
+        answerRefusal(w);
+    }
+}
+
+}  // namespace tq::core

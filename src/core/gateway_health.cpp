@@ -1,0 +1,24 @@
+// The "/health" handler, on the HTTP connection's thread: copies of the maps
+// handed to the health function.
+#include "api/health_access.h"
+#include "core/conn_counter.h"
+#include "core/gateway.h"
+#include "core/health_copies.h"
+#include "util/panic.h"
+
+namespace tq::core {
+
+void Gateway::HealthHandler(net::ResponseWriter& w, net::Request& r) {
+    try {
+        if (!api::HealthAccessGranted(api::HealthRole::Gateway, w, r, *_conf)) return;
+        auto sessions = GatewaySessionDetails(_session);
+        auto supers = SuperConnsList(_adm_conn);
+        auto pool = GatewayClientPool(_client_pool);
+        _api(w, r, *_conf->Report, sessions, supers, pool, _conf->Version, _conf->GatewayID, _conf->ReferenceID,
+             ConnectionsSinceLaunch());
+    } catch (...) {
+        util::PanicRecovery(std::current_exception(), "HealthHandler");
+    }
+}
+
+}  // namespace tq::core
