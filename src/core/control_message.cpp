@@ -55,6 +55,9 @@ ControlMessage DecodeControlMessage(const std::string& payload) {
     } catch (const nlohmann::json::parse_error& e) {
         throw ControlDecodeError("control message is not JSON: invalid text at byte " +
                                  std::to_string(e.byte));
+    } catch (const nlohmann::json::exception&) {
+        // The reader also refuses numbers it cannot hold; none belongs in a message.
+        throw ControlDecodeError("control message holds a number out of range");
     }
     if (!j.is_object())
         throw ControlDecodeError(std::string("control message is not an object: got ") +

@@ -76,6 +76,8 @@ TEST(ControlMessageDecode, RejectsAnythingButAnObjectOfTexts) {
         "null",
         "7",
         R"({"a1":1})",
+        R"({"a1":1e999999})",
+        "11111e111191",
         R"({"a1":"b1","a2":null})",
         R"({"a1":"b1","a2":true})",
         R"({"a1":"b1","a2":{"x":"y"}})",
