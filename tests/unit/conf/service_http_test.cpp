@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "conf/http_client.h"
+#include "conf/service_calls.h"
+#include "service_stub.h"
+#include "util/ossl.h"
+
+namespace tq::conf {
+namespace {
+
+using testing::GatewayRecord;
+using testing::Ready;
+using testing::ServiceStub;
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value ? setenv(name, value, 1) : unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(ServiceRequest, OnlyStatusesUpTo210AreSuccess) {
+    Ready();
+    ServiceStub stub;
+    for (int status : {200, 201, 204, 210, 211, 226, 400, 404, 500}) {
+        stub.answer("/s", status, "body-" + std::to_string(status));
+        auto body = ServiceReq(NewRequest("GET", stub.url() + "/s"), util::Url());
+        EXPECT_EQ(body.has_value(), status <= 210) << status;
+        if (body && status != 204) {
+            EXPECT_EQ(*body, "body-" + std::to_string(status));
+        }
+    }
+}
+
+TEST(ServiceRequest, HttpsTrustsTheRootNamedBySslCertFile) {
+    const auto& pki = Ready();
+    auto key = util::parsePvtKey(pki.file("service.key"), pki.passphrase);
+    ServiceStub stub(net::TlsContext::serverFromPem(pki.file("service.crt"), util::RsaKeyPem(key.get())));
+    stub.answer("/certs/service", 200, pki.file("service.crt"));
+    const std::string url = stub.url("https");
+    {
+        ScopedEnv trust("SSL_CERT_FILE", (pki.dir + "/root.crt").c_str());
+        EXPECT_EQ(ServiceReq(NewRequest("GET", url + "/certs/service"), util::Url()), pki.file("service.crt"));
+        EXPECT_FALSE(Await(GetEncryptedKey(GatewayRecord(url), "abcd"))->empty());
+    }
+    ScopedEnv stranger("SSL_CERT_FILE", (pki.dir + "/stranger.crt").c_str());
+    std::string log = testing::Captured([&] { EXPECT_FALSE(ServiceReq(NewRequest("GET", url + "/certs/service"), {})); });
+    EXPECT_NE(log.find("Get \"" + url + "/certs/service\""), std::string::npos) << log;
+}
+
+TEST(ServiceProxy, DialsGoDirectUnlessTheProxyHostResolves) {
+    Ready();
+    struct Case {
+        const char* proxy;
+        bool used;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"", false, ""},
+        {"http://nohost.invalid:3128", false, ""},
+        {"http://127.0.0.1:3128", true, "proxy serivce (127.0.0.1) is found."},
+        {"http://[::1]:3128", true, "proxy serivce (::1) is found."},
+        {"http://localhost:3128", true, "is found."},
+    };
+    for (const auto& k : cases) {
+        Config c;
+        if (*k.proxy) c.Proxy = util::Url::Parse(k.proxy);
+        std::optional<util::Url> got;
+        std::string log = testing::Captured([&] { got = ProxySetting(c); });
+        EXPECT_EQ(got.has_value(), k.used) << k.proxy;
+        if (k.used) {
+            EXPECT_EQ(got->String(), k.proxy);
+            EXPECT_NE(log.find(k.logged), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log, "") << k.proxy;
+        }
+    }
+}
+
+TEST(ServiceProxy, ServiceCallsKeepTheProxyEvenWhenItDoesNotResolve) {
+    Ready();
+    // The stub plays the proxy for a service whose name resolves nowhere.
+    ServiceStub proxy;
+    proxy.answer("/api/token/validate", 200, R"({"code":"192001"})");
+    auto c = GatewayRecord("http://service.invalid:8080");
+    c->Proxy = util::Url::Parse(proxy.url());
+    auto status = Await(TokenValidation(c));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->Code, "192001");
+    EXPECT_EQ(proxy.seen().back().target, "http://service.invalid:8080/api/token/validate");
+
+    ServiceStub service;
+    service.answer("/api/token/validate", 200, R"({"code":"192001"})");
+    auto unreachable = GatewayRecord(service.url());
+    unreachable->Proxy = util::Url::Parse("http://nohost.invalid:3128");
+    std::string log = testing::Captured([&] { EXPECT_FALSE(TokenValidation(unreachable)->recv()); });
+    EXPECT_EQ(service.hits("/"), 0);
+    EXPECT_FALSE(ProxySetting(*unreachable));
+}
+
+TEST(ServiceTimeouts, ASilentServiceNeverHoldsACallerPastItsBound) {
+    Ready();
+    // Accepts connections (the kernel completes them) and never answers.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 16), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    ScopedEnv bound("TQ_SERVICE_TIMEOUT", "0.5");
+    auto c = GatewayRecord(url);
+    c->OAuthURL = util::Url::Parse(url + "/oauth/token");
+    // Each wait returns on its own; a hang would stop the test here.
+    EXPECT_FALSE(TokenValidation(c)->recv());
+    EXPECT_FALSE(TokenRefresh(c)->recv());
+    EXPECT_EQ(UsageReporting(c)->recv()->at("status"), "TQ_UNAUTH");
+    EXPECT_TRUE(GetEncryptedKey(c, "abcd")->recv()->empty());
+    close(fd);
+}
+
+TEST(ServiceTimeouts, TheBoundIsASettingWithASafeDefault) {
+    const std::pair<const char*, long long> cases[] = {
+        {nullptr, 30000}, {"", 30000}, {"5", 5000}, {"0.25", 250}, {"0", 30000}, {"-3", 30000}, {"ten", 30000},
+        {"5s", 30000}};
+    for (const auto& [value, ms] : cases) {
+        ScopedEnv env("TQ_SERVICE_TIMEOUT", value);
+        EXPECT_EQ(ServiceTimeout().count(), ms) << (value ? value : "unset");
+    }
+    ScopedEnv env("TQ_SERVICE_TIMEOUT", "2");
+    EXPECT_GT(AnswerBound(), 2 * ServiceTimeout());
+}
+
+}  // namespace
+}  // namespace tq::conf
