@@ -1,0 +1,201 @@
+// The run loop and its jobs against a scripted service on 127.0.0.1. The
+// loop ends the process, so those cases run in a child process each.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/operation.h"
+#include "net/http_server.h"
+#include "unit/conf/service_stub.h"
+
+namespace tq::core {
+namespace {
+
+using conf::testing::Captured;
+using conf::testing::GatewayRecord;
+using conf::testing::Ready;
+using conf::testing::ServiceStub;
+
+class FakeRole : public AgentIntr {
+public:
+    explicit FakeRole(conf::ConfigPtr c) : c_(std::move(c)) {}
+    conf::ConfigPtr Config() override { return c_; }
+    void Fire() override { std::fprintf(stderr, "role fired\n"); }
+    void Hire() override {}
+
+private:
+    conf::ConfigPtr c_;
+};
+
+// Sends SIGINT to this process once the run loop has taken over the signal,
+// so the default action never ends the process first.
+void interruptOnceWatched() {
+    std::thread([] {
+        for (;;) {
+            struct sigaction sa {};
+            ::sigaction(SIGINT, nullptr, &sa);
+            if (sa.sa_handler != SIG_DFL) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(::getpid(), SIGINT);
+    }).detach();
+}
+
+// A service that tells on standard error what each usage report carried;
+// when no report may come, one ends the process with status 3.
+std::unique_ptr<net::HttpServer> reportWitness(const std::string& cert, bool reportIsFault = false) {
+    auto s = std::make_unique<net::HttpServer>([cert, reportIsFault](net::ResponseWriter& w, net::Request& r) {
+        if (r.path == "/certs/service") return w.write(cert);
+        if (reportIsFault) std::_Exit(3);
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        std::fprintf(stderr, "report received: lastUsage=%lld\n",
+                     static_cast<long long>(body.is_object() ? body.value("lastUsage", -1LL) : -1LL));
+        w.write(R"({"status":"TQ_GRANT"})");
+    });
+    s->start("127.0.0.1", "0");
+    return s;
+}
+
+class RunLoop : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(RunLoop, InterruptFiresTheRoleSendsTheLastGatewayReportAndExitsZero) {
+    const auto& pki = Ready();
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);
+            auto witness = reportWitness(pki.file("service.crt"));
+            auto c = GatewayRecord("http://127.0.0.1:" + witness->port());
+            c->Duration = conf::DEFAULT_DURATION;
+            c->Report->LastUsage = 100;
+            interruptOnceWatched();
+            Operation(std::make_shared<FakeRole>(c));
+        },
+        ::testing::ExitedWithCode(0), "role fired.*report received: lastUsage=100.*system interrupted\\.");
+}
+
+TEST_F(RunLoop, AgentsSendNoLastReport) {
+    const auto& pki = Ready();
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);
+            auto witness = reportWitness(pki.file("service.crt"), true);
+            auto c = GatewayRecord("http://127.0.0.1:" + witness->port());
+            c->ClientType = "client";
+            c->Duration = conf::DEFAULT_DURATION;
+            c->Report->LastUsage = 100;
+            interruptOnceWatched();
+            Operation(std::make_shared<FakeRole>(c));
+        },
+        ::testing::ExitedWithCode(0), "role fired.*system interrupted\\.");
+}
+
+TEST_F(RunLoop, NonPositiveRefreshPeriodEndsAtOnceWithStatusZero) {
+    Ready();
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);
+            auto c = GatewayRecord("http://127.0.0.1:1");
+            c->Duration = 0;
+            Operation(std::make_shared<FakeRole>(c));
+        },
+        ::testing::ExitedWithCode(0), "non-positive interval");
+}
+
+TEST(RunLoopJobs, ReportPeriodIsAMinuteOnlyForTheGateway) {
+    conf::Config c;
+    for (auto [role, period] : {std::pair<const char*, int64_t>{"gateway", 60}, {"gw:client", conf::DEFAULT_DURATION},
+                                {"gw:server", conf::DEFAULT_DURATION}, {"client", conf::DEFAULT_DURATION},
+                                {"server", conf::DEFAULT_DURATION}}) {
+        c.ClientType = role;
+        EXPECT_EQ(UsageReportPeriodSeconds(c), period) << role;
+    }
+}
+
+TEST(RunLoopJobs, UsageReportClearsTheCounterOnlyWhenGranted) {
+    const auto& pki = Ready();
+    struct Case {
+        int status;
+        const char* body;
+        int64_t left;
+        const char* logged;
+    } cases[] = {
+        {200, R"({"status":"TQ_GRANT"})", 0, "usage reported."},
+        {200, R"({"status":"TQ_UNAUTH"})", 500,
+         "service is invalid. Contact your TQ Service administrator for more detail. agent reporting will re-try in next 60 sec"},
+        {226, R"({"status":"TQ_GRANT"})", 500, "will re-try in next 60 sec"},
+    };
+    for (const auto& k : cases) {
+        ServiceStub stub;
+        stub.answer("/certs/service", 200, pki.file("service.crt"));
+        stub.answer("/reports/usage", k.status, k.body);
+        auto c = GatewayRecord(stub.url());
+        c->Report->LastUsage = 500;
+        auto log = Captured([&] { UsageReportTask(c); });
+        EXPECT_EQ(c->Report->LastUsage.load(), k.left) << k.body;
+        EXPECT_NE(log.find("reporting usage.."), std::string::npos);
+        EXPECT_NE(log.find(k.logged), std::string::npos) << log;
+        EXPECT_EQ(stub.hits("/reports/usage"), 1);
+    }
+}
+
+TEST(RunLoopJobs, LastReportOnlyForAGatewayThatCountedSomething) {
+    const auto& pki = Ready();
+    struct Case {
+        const char* role;
+        int64_t usage;
+        int reports;
+    } cases[] = {{"gateway", 10, 1}, {"gateway", 0, 0}, {"client", 10, 0}, {"gw:server", 10, 0}};
+    for (const auto& k : cases) {
+        ServiceStub stub;
+        stub.answer("/certs/service", 200, pki.file("service.crt"));
+        stub.answer("/reports/usage", 200, R"({"status":"TQ_UNAUTH"})");
+        auto c = GatewayRecord(stub.url());
+        c->ClientType = k.role;
+        c->Report->LastUsage = k.usage;
+        Captured([&] { LastReport(c); });
+        EXPECT_EQ(stub.hits("/reports/usage"), k.reports) << k.role << " " << k.usage;
+        EXPECT_EQ(c->Report->LastUsage.load(), 0);  // cleared whatever the verdict
+        EXPECT_TRUE(c->Report->LastReport().has_value());
+    }
+}
+
+TEST(RunLoopJobs, TokenRefreshReplacesTheTokenOnlyWhenOneArrives) {
+    Ready();
+    struct Case {
+        int status;
+        const char* body;
+        const char* token;
+        const char* logged;
+    } cases[] = {
+        {200, R"({"access_token":"tok-7Qx","token_type":"bearer","expires_in":7200})", "tok-7Qx",
+         "Token refreshed. The token will be expired in 120 minutes. Approx. 60 minutes to the next auto-refresh."},
+        {500, "down", "old", "Triggering token Auto-Refresh.."},
+    };
+    for (const auto& k : cases) {
+        ServiceStub stub;
+        stub.answer("/oauth/token", k.status, k.body);
+        auto c = GatewayRecord(stub.url());
+        c->ClientType = "client";
+        c->OAuthURL = util::Url::Parse(stub.url() + "/oauth/token");
+        c->ClientId = "cid";
+        c->ClientSecret = "csc";
+        c->Duration = 3600;
+        c->SetOAuthToken("old");
+        auto log = Captured([&] { TokenRefreshTask(c); });
+        EXPECT_EQ(c->OAuthToken(), k.token);
+        EXPECT_NE(log.find(k.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find("tok-7Qx"), std::string::npos) << "the token must not be logged";
+    }
+}
+
+}  // namespace
+}  // namespace tq::core
