@@ -31,6 +31,9 @@ std::string requestText(const DialTarget& t, const Header& extra, const std::str
     std::string host = t.hostPort();
     std::string fields;
     for (const auto& [k, v] : extra.fields()) {
+        // A line break in a field would let a value write headers of its own.
+        if ((k + v).find_first_of("\r\n") != std::string::npos || k.empty())
+            throw Error("websocket: invalid header field " + k);
         const std::string ck = canonicalHeaderKey(k);
         if (ck == "Host") {
             host = v;

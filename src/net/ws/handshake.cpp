@@ -96,18 +96,21 @@ ResponseHead ReadResponse(net::Conn& c, bool noBody) {
     char tmp[4096];
     boost::beast::error_code ec;
     while (!p.is_done()) {
-        if (used < buf.size()) {
-            used += p.put(boost::asio::buffer(buf.data() + used, buf.size() - used), ec);
+        // Parse what is buffered first: the header and the body are taken in
+        // separate steps.
+        while (used < buf.size() && !p.is_done()) {
+            const size_t n = p.put(boost::asio::buffer(buf.data() + used, buf.size() - used), ec);
+            used += n;
             if (ec == http::error::need_more) {
                 ec = {};
-            } else if (ec) {
-                throw HandshakeError("websocket: bad handshake response: " + ec.message());
+                break;
             }
-            if (p.is_done()) break;
-            if (p.is_header_done() && p.get().result_int() / 100 == 1) break;  // no body after 1xx
-            buf.erase(0, used);
-            used = 0;
+            if (ec) throw HandshakeError("websocket: bad handshake response: " + ec.message());
+            if (n == 0) break;
         }
+        if (p.is_done() || (p.is_header_done() && p.get().result_int() / 100 == 1)) break;
+        buf.erase(0, used);
+        used = 0;
         const size_t n = c.read(tmp, sizeof tmp);
         if (n == 0) {
             if (!p.is_header_done()) throw HandshakeError("websocket: bad handshake: unexpected EOF");
