@@ -7,6 +7,7 @@
 
 #include "conf/role_settings.h"
 #include "conf/role_settings_steps.h"
+#include "unit/conf/service_stub.h"
 
 namespace tq::conf {
 namespace {
@@ -317,6 +318,67 @@ TEST_F(RoleSettings, MalformedCloudFoundryDescriptionFails) {
             EXPECT_EQ(got, tc.message) << tc.vcap;
         else
             EXPECT_NE(got, "<none>") << tc.vcap;
+    }
+}
+
+TEST_F(RoleSettings, AutoRefreshFetchesTheFirstToken) {
+    testing::Ready();
+    struct Case {
+        int status;
+        const char* body;
+        const char* message;  // empty: accepted
+    } cases[] = {
+        {200, R"({"access_token":"t-91","expires_in":7200})", ""},
+        {500, "down", "no token came from the oauth provisioner."},
+    };
+    for (const auto& k : cases) {
+        testing::ServiceStub stub;
+        stub.answer("/oauth/token", k.status, k.body);
+        auto m = validClient();
+        set(m, "_du", int64_t{3600});
+        set(m, "_ci", std::string("cid"));
+        set(m, "_cs", std::string("csc"));
+        set(m, "_oa", stub.url() + "/oauth/token");
+        auto c = record("client");
+        std::string msg;
+        auto log = testing::Captured([&] { msg = failure(InitClientConfig, c, m); });
+        EXPECT_EQ(msg, k.message);
+        EXPECT_EQ(c->Duration, 3600);
+        EXPECT_NE(log.find("refresh duration is specified. Token auto-refresh is set."), std::string::npos);
+        EXPECT_NE(log.find("Fetching new token.."), std::string::npos);
+        if (*k.message) continue;
+        EXPECT_EQ(c->OAuthToken(), "t-91");
+        EXPECT_NE(log.find("expired in 120 minutes. Approx. 60 minutes"), std::string::npos) << log;
+        EXPECT_EQ(log.find("t-91"), std::string::npos) << "the token must not be logged";
+    }
+}
+
+TEST_F(RoleSettings, GatewayRolesStartOnlyWhenTheServiceGrantsUsage) {
+    const auto& pki = testing::Ready();
+    struct Case {
+        const char* verdict;
+        bool valid;
+    } verdicts[] = {{"TQ_GRANT", true}, {"TQ_UNAUTH", false}};
+    auto cases = roleCases();
+    for (const auto& rc : cases) {
+        if (!isGatewayRole(rc.role)) continue;
+        for (const auto& v : verdicts) {
+            testing::ServiceStub stub;
+            stub.answer("/certs/service", 200, pki.file("service.crt"));
+            stub.answer("/reports/usage", 200, std::string(R"({"status":")") + v.verdict + "\"}");
+            auto m = defaults();
+            for (const auto& ch : rc.checks) set(m, ch.key, std::string(ch.value));
+            set(m, "_sh", stub.url());
+            auto c = record(rc.role);
+            std::string msg;
+            auto log = testing::Captured([&] { msg = failure(rc.init, c, m); });
+            EXPECT_EQ(c->IsValidSettings(), v.valid) << rc.role << " " << v.verdict;
+            EXPECT_EQ(msg, v.valid ? "" : "usage is not granted by the service.");
+            EXPECT_NE(log.find("instantiate usage.."), std::string::npos);
+            EXPECT_EQ(stub.hits("/reports/usage"), 1);
+            EXPECT_EQ(c->GatewayID, "z1");
+            if (rc.role != std::string("gateway")) EXPECT_EQ(log.find("ready the usage.") != std::string::npos, v.valid);
+        }
     }
 }
 
