@@ -1,0 +1,87 @@
+// Role settings through the real binary: the first missing setting of a
+// role ends the start with its message on the exception line and status 1.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/support/process.h"
+
+namespace tq::test {
+namespace {
+
+constexpr const char* kException = " [TQ Agent] main pacakge exception: ";
+// A closed local port: a gateway role's first usage report is refused at once.
+constexpr const char* kDeadService = "http://127.0.0.1:1";
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string message;              // on the exception line
+    std::vector<std::string> logged;  // log texts that must appear before it
+};
+
+std::vector<std::string> gatewayArgs(const std::string& mode) {
+    if (mode == "gateway") return {"-mod", "gateway", "-zon", "z1", "-sst", kDeadService, "-lpt", "7000"};
+    return {"-mod", "gw:client", "-zon", "z1", "-grp", "g1", "-aid", "c1", "-tid", "s1", "-sst", kDeadService,
+            "-pbk", "cert", "-pks", "key", "-gpt", "8000"};
+}
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+const std::vector<std::string> kClient = {"-mod", "client", "-grp", "g1", "-hst", "ws://127.0.0.1:1", "-aid", "c1",
+                                          "-lpt", "7000", "-tid", "s1", "-pbk", "cert", "-pks", "key"};
+const std::vector<std::string> kServer = {"-mod", "server", "-hst", "ws://127.0.0.1:1", "-grp", "g1", "-aid", "s1",
+                                          "-zon", "z1", "-pbk", "cert", "-pks", "key"};
+const char* kVcap = R"({"application_id":"a1","application_uris":["gw.apps.example"]})";
+
+TEST(RoleSettingsProcess, MessagesReachTheExceptionLine) {
+    const std::vector<Case> cases = {
+        {"gateway without host or Cloud Foundry", gatewayArgs("gateway"), {},
+         "gateway host (-hst) is required for non-Cloud Foundry deployments.", {"[Rev: "}},
+        {"gw:client without host or Cloud Foundry", gatewayArgs("gw:client"), {},
+         "gateway host (-hst) is required for none-Cloud Foundry deployments.", {}},
+        {"gateway identity from Cloud Foundry", gatewayArgs("gateway"), {{"VCAP_APPLICATION", kVcap}},
+         "usage is not granted by the service.", {"[Id: a1]", "[instantiate usage..]"}},
+        {"instance index wins over the Cloud Foundry index", gatewayArgs("gw:client"),
+         {{"VCAP_APPLICATION", kVcap}, {"CF_INSTANCE_INDEX", "2"}, {"INSTANCE_INDEX", "5"}},
+         "usage is not granted by the service.", {"[c.GatewayID: a1]", "[c.ReferenceID: 5]"}},
+        {"Cloud Foundry index alone", gatewayArgs("gw:client"), {{"VCAP_APPLICATION", kVcap}, {"CF_INSTANCE_INDEX", "2"}},
+         "usage is not granted by the service.", {"[c.ReferenceID: 2]"}},
+        {"client vlan without ports", with(kClient, {"-vln"}), {}, "VLAN Resource Port list is required.", {}},
+        {"client refresh without client id", with(kClient, {"-dur", "3600"}), {}, "no client id is set.", {}},
+        {"client health auth without secret", with(kClient, {"-shc", "-cid", "id"}), {}, "no client secret is set", {}},
+        {"server without resource port", with(kServer, {"-rht", "127.0.0.1"}), {}, "Resource Port is required.", {}},
+        // With VLAN the resource is not needed: the start gets as far as the refresh set-up.
+        {"server vlan needs no resource", with(kServer, {"-vln", "-dur", "3600"}), {}, "no client id is set.", {}},
+    };
+    auto home = MakeTempDir("role-settings");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessOptions o;
+        o.program = BuiltProgram("tq-agent");
+        o.args = c.args;
+        o.env = c.env;
+        o.env.emplace_back("HOME", home);
+        for (std::string v : {"VCAP_APPLICATION", "CF_INSTANCE_INDEX", "INSTANCE_INDEX"}) {
+            bool given = false;
+            for (const auto& [k, _] : c.env) given |= k == v;
+            if (!given) o.unsetEnv.push_back(v);
+        }
+        auto r = RunProcess(o);
+        ASSERT_TRUE(r.status.has_value());
+        EXPECT_EQ(*r.status, 1);
+        auto at = r.out.find(kException + c.message + "\n");
+        EXPECT_NE(at, std::string::npos) << r.out;
+        for (const auto& text : c.logged) EXPECT_LT(r.out.find(text), at) << text << "\n" << r.out;
+    }
+    std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace tq::test
