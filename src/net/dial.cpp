@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/errno_text.h"
 #include "net/addr.h"
 
 namespace tq::net {
@@ -73,7 +74,7 @@ std::shared_ptr<TcpConn> dial(const std::string& host, const std::string& port, 
     freeaddrinfo(res);
     if (fd >= 0) return std::make_shared<TcpConn>(fd);
     if (err == ETIMEDOUT) throw NetError(NetError::Kind::Timeout, "dial tcp " + tried + ": i/o timeout");
-    throw NetError(NetError::Kind::Io, "dial tcp " + tried + ": connect: " + std::strerror(err));
+    throw NetError(NetError::Kind::Io, "dial tcp " + tried + ": connect: " + errnoText(err));
 }
 
 std::shared_ptr<TlsConn> dialTls(const std::string& host, const std::string& port, Duration timeout,

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/errno_text.h"
 #include "net/addr.h"
 #include "net/tcp_conn.h"
 
@@ -19,7 +20,7 @@ namespace tq::net {
 namespace {
 
 [[noreturn]] void listenFail(const std::string& where, const char* step, int err) {
-    throw NetError(NetError::Kind::Io, "listen tcp " + where + ": " + step + ": " + std::strerror(err));
+    throw NetError(NetError::Kind::Io, "listen tcp " + where + ": " + step + ": " + errnoText(err));
 }
 
 int bindTo(const sockaddr* sa, socklen_t len, bool dualStack, int& err, const char*& step) {
@@ -110,7 +111,7 @@ ConnPtr Listener::accept() {
             ::poll(&p, 1, backoff);
         } else if (err != EINTR && err != ECONNABORTED && err != EPROTO) {
             if (closed_) continue;
-            throw NetError(NetError::Kind::Io, "accept tcp " + addr() + ": " + std::strerror(err));
+            throw NetError(NetError::Kind::Io, "accept tcp " + addr() + ": " + errnoText(err));
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "net/errno_text.h"
 #include "net/addr.h"
 
 namespace tq::net {
@@ -59,7 +60,7 @@ std::string TcpConn::errorText(const char* op, const std::string& what) const {
 }
 
 void TcpConn::throwErrno(const char* op, int err) const {
-    throw NetError(NetError::Kind::Io, errorText(op, std::strerror(err)));
+    throw NetError(NetError::Kind::Io, errorText(op, errnoText(err)));
 }
 
 void TcpConn::waitFor(short events, const std::atomic<int64_t>& deadline, int wakeFd, const char* op) {

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "net/errno_text.h"
 #include "net/addr.h"
 #include "net/tls_bio.h"
 
@@ -69,12 +71,23 @@ BioPtr memBio(const std::string& s) { return BioPtr(BIO_new_mem_buf(s.data(), st
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
 std::shared_ptr<TlsContext> TlsContext::client() {
-    // Loading the system store costs a file read; one context serves all.
-    static std::shared_ptr<TlsContext> shared = [] {
+    // Loading the system store costs a file read, so one context serves every
+    // dial until the variables that point OpenSSL at the roots change.
+    static std::mutex mu;
+    static std::shared_ptr<TlsContext> shared;
+    static std::string sharedKey;
+    auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::string(v) : std::string("\x01");
+    };
+    std::string key = env("SSL_CERT_FILE") + '\0' + env("SSL_CERT_DIR");
+    std::lock_guard lk(mu);
+    if (!shared || key != sharedKey) {
         SSL_CTX* ctx = newCtx(false);
         SSL_CTX_set_default_verify_paths(ctx);
-        return std::shared_ptr<TlsContext>(new TlsContext(ctx, false));
-    }();
+        shared = std::shared_ptr<TlsContext>(new TlsContext(ctx, false));
+        sharedKey = key;
+    }
     return shared;
 }
 
@@ -185,7 +198,7 @@ int TlsConn::driveSsl(const char* op, Op&& call) {
             return 0;
         case SSL_ERROR_SYSCALL:
             if (sysErr == 0 || rc == 0) return 0;
-            throw NetError(NetError::Kind::Io, tcp_->errorText(op, std::strerror(sysErr)));
+            throw NetError(NetError::Kind::Io, tcp_->errorText(op, errnoText(sysErr)));
         default:
             throw NetError(NetError::Kind::Io, tcp_->errorText(op, "tls: " + reason));
         }
@@ -206,6 +219,7 @@ void TlsConn::ensureHandshake() {
 
 size_t TlsConn::read(void* buf, size_t len) {
     ensureHandshake();
+    if (len == 0) return 0;
     int cap = static_cast<int>(std::min<size_t>(len, 1 << 30));
     return static_cast<size_t>(driveSsl("read", [&](SSL* s) { return SSL_read(s, buf, cap); }));
 }

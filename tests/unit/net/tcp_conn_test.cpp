@@ -1,0 +1,171 @@
+#include "net/tcp_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "net/addr.h"
+#include "net/dial.h"
+#include "net/listener.h"
+#include "net/pipe_conn.h"
+
+namespace tq::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `fn` on another thread and returns the kind of NetError it threw.
+template <typename Fn>
+std::future<NetError::Kind> failureOf(Fn fn) {
+    return std::async(std::launch::async, [fn]() {
+        try {
+            fn();
+        } catch (const NetError& e) {
+            return e.kind();
+        }
+        return NetError::Kind::Io;  // returned normally: reported as a wrong kind
+    });
+}
+
+TEST(TcpConn, ReadDeadlinePassesWithTimeout) {
+    auto [a, b] = pipeConns();
+    a->setReadDeadline(Clock::now() + 50ms);
+    char c;
+    try {
+        a->read(&c, 1);
+        FAIL() << "read returned";
+    } catch (const NetError& e) {
+        EXPECT_TRUE(e.timeout()) << e.what();
+        EXPECT_NE(std::string(e.what()).find("i/o timeout"), std::string::npos);
+    }
+    // A cleared deadline makes the connection usable again.
+    a->setReadDeadline(Deadline{});
+    b->write("x", 1);
+    EXPECT_EQ(a->read(&c, 1), 1u);
+    EXPECT_EQ(c, 'x');
+}
+
+TEST(TcpConn, BlockedCallsWakeOnCloseAndOnDeadlineChange) {
+    struct Case {
+        const char* name;
+        std::function<void(TcpConn&)> act;  // from another thread
+        NetError::Kind want;
+    };
+    const Case cases[] = {
+        {"close", [](TcpConn& c) { c.close(); }, NetError::Kind::Closed},
+        {"deadline in the past", [](TcpConn& c) { c.setReadDeadline(Clock::now() - 1s); }, NetError::Kind::Timeout},
+    };
+    for (const auto& tc : cases) {
+        auto [a, b] = pipeConns();
+        auto reader = failureOf([conn = a] {
+            char buf[16];
+            conn->read(buf, sizeof buf);
+        });
+        std::this_thread::sleep_for(30ms);  // let the reader block
+        tc.act(*a);
+        ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << tc.name;
+        EXPECT_EQ(reader.get(), tc.want) << tc.name;
+    }
+}
+
+TEST(TcpConn, CloseWakesBlockedWriterAndPeerSeesEnd) {
+    auto [a, b] = pipeConns();
+    auto writer = failureOf([conn = a] {
+        std::string chunk(1 << 16, 'w');
+        for (;;) conn->write(chunk.data(), chunk.size());  // nobody reads: fills up, then blocks
+    });
+    std::this_thread::sleep_for(50ms);
+    a->close();
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(writer.get(), NetError::Kind::Closed);
+    char buf[1 << 16];
+    size_t n;
+    while ((n = b->read(buf, sizeof buf)) > 0) {
+    }
+    EXPECT_EQ(n, 0u);
+}
+
+TEST(TcpConn, WritevCarriesEveryBufferInOrderOverTcp) {
+    auto l = Listener::listen("127.0.0.1", "0");
+    auto accepted = std::async(std::launch::async, [&] { return l->accept(); });
+    auto c = dial("127.0.0.1", l->port(), 5s);
+    auto s = accepted.get();
+    EXPECT_EQ(c->remoteAddr(), "127.0.0.1:" + l->port());
+    EXPECT_EQ(s->remoteAddr(), c->localAddr());
+
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    std::string head = "head", tail = "tail";
+    iovec iov[3] = {{head.data(), head.size()}, {big.data(), big.size()}, {tail.data(), tail.size()}};
+    auto sender = std::async(std::launch::async, [&] {
+        c->writev(iov, 3);
+        c->closeWrite();
+    });
+    std::string got;
+    char buf[1 << 15];
+    while (size_t n = s->read(buf, sizeof buf)) got.append(buf, n);
+    sender.get();
+    EXPECT_TRUE(got == head + big + tail);
+}
+
+TEST(Listener, CloseWakesAcceptAndFreesPort) {
+    auto l = Listener::listen("", "0");
+    auto acceptor = failureOf([l] { l->accept(); });
+    std::this_thread::sleep_for(30ms);
+    l->close();
+    ASSERT_EQ(acceptor.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(acceptor.get(), NetError::Kind::Closed);
+}
+
+TEST(Listener, TakenPortAndRefusedDialReportGoStyleErrors) {
+    auto l = Listener::listen("127.0.0.1", "0");
+    try {
+        Listener::listen("127.0.0.1", l->port());
+        FAIL();
+    } catch (const NetError& e) {
+        EXPECT_NE(std::string(e.what()).find("bind: address already in use"), std::string::npos) << e.what();
+    }
+    std::string freePort = l->port();
+    l.reset();  // closes the socket: nobody listens there now
+    try {
+        dial("127.0.0.1", freePort, 2s);
+        FAIL();
+    } catch (const NetError& e) {
+        EXPECT_EQ(std::string(e.what()), "dial tcp 127.0.0.1:" + freePort + ": connect: connection refused");
+    }
+}
+
+TEST(Listener, AllAddressesServeIpv4AndIpv6Loopback) {
+    auto l = Listener::listen("", "0");
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        auto accepted = std::async(std::launch::async, [&] { return l->accept(); });
+        auto c = dial(host, l->port(), 5s);
+        auto s = accepted.get();
+        EXPECT_EQ(s->remoteAddr(), c->localAddr()) << host;  // v4 peers print as v4, v6 in brackets
+    }
+}
+
+TEST(Addr, SplitAndJoinHostPort) {
+    struct Case {
+        std::string in, host, port;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"a.b:80", "a.b", "80", true}, {"[::1]:443", "::1", "443", true}, {":7990", "", "7990", true},
+        {"nohost", "", "", false},     {"::1:80", "", "", false},          {"[::1]", "", "", false},
+    };
+    for (const auto& tc : cases) {
+        if (!tc.ok) {
+            EXPECT_THROW(splitHostPort(tc.in), std::invalid_argument) << tc.in;
+            continue;
+        }
+        auto [h, p] = splitHostPort(tc.in);
+        EXPECT_EQ(h, tc.host) << tc.in;
+        EXPECT_EQ(p, tc.port) << tc.in;
+        EXPECT_EQ(joinHostPort(h, p), tc.in);
+    }
+}
+
+}  // namespace
+}  // namespace tq::net
