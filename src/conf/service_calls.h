@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ Answer<schema::GatewayMap> ExchangeGatewayList(ConfigPtr c, std::string body, st
 // The proxy for one WebSocket dial: the record's Proxy when its host name
 // resolves (logged each time), none otherwise, so the dial goes direct.
 std::optional<util::Url> ProxySetting(const Config& c);
+// ProxySetting bound to one record, in the form the WebSocket dialler takes
+// (net::ws::ProxyFunc): the dialled address is not looked at.
+std::function<std::optional<std::string>(const std::string&)> DialProxy(ConfigPtr c);
 
 // How long a caller need wait for any answer above: every request is
 // bounded by ServiceTimeout() and a call makes at most two in a row.

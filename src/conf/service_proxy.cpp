@@ -36,4 +36,12 @@ std::optional<util::Url> ProxySetting(const Config& c) {
     return c.Proxy;
 }
 
+std::function<std::optional<std::string>(const std::string&)> DialProxy(ConfigPtr c) {
+    return [c = std::move(c)](const std::string&) -> std::optional<std::string> {
+        auto proxy = ProxySetting(*c);
+        if (!proxy) return std::nullopt;
+        return proxy->String();
+    };
+}
+
 }  // namespace tq::conf

@@ -160,3 +160,37 @@ INSTANTIATE_TEST_SUITE_P(Transports, ServiceE2E, ::testing::Values(false, true),
 
 }  // namespace
 }  // namespace tq::conf
+
+namespace tq::conf {
+namespace {
+
+TEST(ServiceStart, BadSettingsEndTheStartWithTheirReason) {
+    const auto& pki = test::TestPki();
+    const std::string id = "identity: {cert: " + pki.dir + "/service.crt, key: " + pki.dir +
+                           "/service.key, passphrase_env: TQ_TEST_SERVICE_PASS}\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"listen: 127.0.0.1:0\n" + id, "settings: zone: is required"},
+        {"listen: 127.0.0.1:0\nzone: z\n", "settings: identity: is required"},
+        {"listen: 127.0.0.1:0\nzone: z\n" + id + "tokens:\n  sha256: [\"abc\"]\n",
+         "settings: tokens.sha256: must be 64 hex digits"},
+        {"listen: 127.0.0.1:0\nzone: z\nidentity: {cert: " + pki.dir + "/stranger.crt, key: " + pki.dir +
+             "/stranger.key, passphrase_env: TQ_TEST_SERVICE_PASS}\n",
+         "is not trusted"},
+        {"listen: 127.0.0.1:0\nzone: z\nidentity: {cert: " + pki.dir + "/service.crt, key: " + pki.dir +
+             "/agent.key, passphrase_env: TQ_TEST_SERVICE_PASS}\n",
+         "does not belong to"},
+        {"listen: 127.0.0.1:0\nzone: z\nidentity: {cert: " + pki.dir + "/service.crt, key: " + pki.dir +
+             "/service.key}\n",
+         "identity key"},
+        {"zone: [", "settings: "},
+    };
+    for (const auto& [yaml, reason] : cases) {
+        auto [status, out] = test::RunServiceToEnd(yaml);
+        EXPECT_EQ(status, 1) << yaml << out;
+        EXPECT_NE(out.find("start failed: "), std::string::npos) << out;
+        EXPECT_NE(out.find(reason), std::string::npos) << reason << "\n" << out;
+    }
+}
+
+}  // namespace
+}  // namespace tq::conf

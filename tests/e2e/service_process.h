@@ -44,6 +44,41 @@ struct ServiceOptions {
     std::vector<std::string> agents{"  - {id: a1, groups: [g1, g2]}", "  - {id: s1, groups: [g2, g3]}"};
 };
 
+// Starts tq-service on `config` with its output on the returned pipe end.
+inline pid_t SpawnService(const std::string& config, const Pki& pki, int& readFd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const std::string bin = std::string(TQ_TEST_BIN_DIR) + "/tq-service";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        ::setenv("TQ_TEST_SERVICE_PASS", pki.passphrase.c_str(), 1);
+        ::execl(bin.c_str(), bin.c_str(), "-config", config.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    ::close(fds[1]);
+    readFd = fds[0];
+    return pid;
+}
+
+// Runs tq-service on the settings text until it ends by itself: its exit
+// status and output.
+inline std::pair<int, std::string> RunServiceToEnd(const std::string& yaml) {
+    const Pki& pki = TestPki();
+    const std::string config = pki.dir + "/../service-fail-" + std::to_string(::getpid()) + ".yml";
+    std::ofstream(config) << yaml;
+    int fd = -1;
+    pid_t pid = SpawnService(config, pki, fd);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
 class ServiceProcess {
 public:
     explicit ServiceProcess(const ServiceOptions& o = {}) {
@@ -96,20 +131,9 @@ private:
     }
 
     void start(const Pki& pki) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        const std::string bin = std::string(TQ_TEST_BIN_DIR) + "/tq-service";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], 1);
-            ::dup2(fds[1], 2);
-            ::close(fds[0]);
-            ::setenv("TQ_TEST_SERVICE_PASS", pki.passphrase.c_str(), 1);
-            ::execl(bin.c_str(), bin.c_str(), "-config", config_.c_str(), static_cast<char*>(nullptr));
-            std::_Exit(127);
-        }
-        ::close(fds[1]);
-        reader_ = std::thread([this, fd = fds[0]] {
+        int fd = -1;
+        pid_ = SpawnService(config_, pki, fd);
+        reader_ = std::thread([this, fd] {
             char buf[4096];
             for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
                 std::lock_guard lk(mu_);

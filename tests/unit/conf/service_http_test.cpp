@@ -75,11 +75,12 @@ TEST(ServiceProxy, DialsGoDirectUnlessTheProxyHostResolves) {
         {"http://localhost:3128", true, "is found."},
     };
     for (const auto& k : cases) {
-        Config c;
-        if (*k.proxy) c.Proxy = util::Url::Parse(k.proxy);
+        auto c = std::make_shared<Config>();
+        if (*k.proxy) c->Proxy = util::Url::Parse(k.proxy);
         std::optional<util::Url> got;
-        std::string log = testing::Captured([&] { got = ProxySetting(c); });
+        std::string log = testing::Captured([&] { got = ProxySetting(*c); });
         EXPECT_EQ(got.has_value(), k.used) << k.proxy;
+        EXPECT_EQ(DialProxy(c)("ws://gateway/agent").value_or(""), k.used ? k.proxy : "");
         if (k.used) {
             EXPECT_EQ(got->String(), k.proxy);
             EXPECT_NE(log.find(k.logged), std::string::npos) << log;
