@@ -10,6 +10,7 @@
 
 #include "util/files.h"
 #include "util/host_addrs.h"
+#include "util/memstats.h"
 #include "util/rand.h"
 #include "util/strings.h"
 
@@ -110,6 +111,18 @@ TEST(HostAddrs, LoopbackIsListedButNeverExternal) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "IP address info restricted.");
     }
+}
+
+TEST(MemStats, LiveHeapFollowsAllocations) {
+    MemStats before = ReadMemStats();
+    auto block = std::make_unique<char[]>(32 << 20);
+    block[0] = 1;
+    MemStats during = ReadMemStats();
+    EXPECT_GE(during.HeapAlloc - before.HeapAlloc, double(32 << 20));
+    EXPECT_EQ(during.Alloc, during.HeapAlloc);
+    EXPECT_GE(during.HeapSys, during.HeapAlloc);
+    EXPECT_GE(during.Sys, during.HeapSys);
+    EXPECT_EQ(during.Lookups, 0);  // not known on this platform
 }
 
 }  // namespace
