@@ -88,6 +88,37 @@ TEST_F(TokenCommands, PassphraseTypedThenCached) {
     EXPECT_FALSE(fs::exists(home_ + "/.tq/client_secret"));
 }
 
+// On a terminal the passphrase is read with echo off.
+TEST_F(TokenCommands, PassphraseAtATerminalIsNotEchoed) {
+    std::ofstream(pki("typist.py")) << R"(import os, pty, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+out, sent, deadline = b"", False, time.time() + 20
+while time.time() < deadline:
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    out += chunk
+    if not sent and b'"return" key.' in out:
+        os.write(fd, b"e2e-pass\n")
+        sent = True
+if time.time() >= deadline:
+    os.kill(pid, 9)
+_, st = os.waitpid(pid, 0)
+sys.stdout.write(out.decode(errors="replace"))
+sys.exit(os.waitstatus_to_exitcode(st))
+)";
+    Outcome r = sh("HOME=" + home_ + " TQ_ROOT_CERT_FILE=" + pki("root.crt") + " setsid /usr/bin/python3 " +
+                   pki("typist.py") + " " + TQ_TEST_BIN_DIR + "/tq-agent -enc " + keyArgs() + " </dev/null 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("e2e-pass"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(home_ + "/.tq/client_secret"), "e2e-pass");
+}
+
 TEST_F(TokenCommands, OneShotDecryptsWithOpensslOaep) {
     Outcome enc = agent("-enc " + keyArgs(), "e2e-pass\n");
     ASSERT_EQ(enc.status, 0) << enc.out;
