@@ -54,7 +54,7 @@ public:
     net::ws::PingHandler clientPingHandler();
     // The two halves of one relay; each runs as its own task.
     void ClientPiping(const AgentPtr& client, const std::string& bindId);
-    // Relays a session already registered under `sessionId`.
+    // Relays a session already registered and handed to the client side.
     void ServerPiping(const AgentPtr& server, const AgentPtr& client, const std::string& sessionId,
                       const std::string& bindId);
     // Teardown; safe to run more than once for the same ids.

@@ -85,12 +85,22 @@ void Gateway::admitServer(const AgentPtr& agent) {
     auto super = _adm_conn.Get(SuperKey(o.Id, o.ReferenceID, o.GroupID));
     if (!super) throw std::runtime_error("super connection does not exist. server#" + o.Id);
     auto client = _client_pool.Get(o.BindId);
+    std::string sessionId;
+    if (client) {
+        sessionId = registerSession(agent, *client);
+        // Handed over before b5 goes out, so that the client's first message
+        // after its b3 finds the server side. A client that is gone (or was
+        // paired already) takes no second session.
+        if (!(*client)->SessionIdChan->trySend(sessionId)) {
+            _session.Delete(sessionId);
+            client.reset();
+        }
+    }
     if (!client) {
         sendControl((*super)->Conn, ctl::B6(o.BindId, GatewayKey(_conf->GatewayID, _conf->ReferenceID)));
         lingerAndClose(agent->Conn);
         return;
     }
-    const std::string sessionId = registerSession(agent, *client);
     util::InfoLog("piping server# " + o.Id + " request");
     auto self = shared_from_this();
     util::spawn("ServerPiping", [self, agent, c = *client, sessionId, bindId = o.BindId] {

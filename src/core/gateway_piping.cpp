@@ -2,7 +2,8 @@
 // reader, the pending timer and the keepalive. Per paired data connection:
 // the piping task (ServerPiping), the server reader and the keepalive. The
 // client's reader and piping task share a ClientRelay; the piping tasks of
-// both sides meet at the client's SessionIdChan.
+// both sides meet at the client's SessionIdChan, filled when the data
+// connection is admitted.
 #include <algorithm>
 #include <functional>
 #include <mutex>
@@ -104,6 +105,16 @@ void spawnDeleteSession(const std::shared_ptr<Gateway>& gw, const std::string& s
     util::spawn("DeleteSession", [gw, sessionId, bindId] { gw->DeleteSession(sessionId, bindId); });
 }
 
+// Publishes the session's server side to the client's reader. Called by
+// whichever of the reader and the piping task takes the session id first.
+void pairSession(const std::shared_ptr<Gateway>& gw, ClientRelay& relay, const std::string& sessionId,
+                 const std::string& bindId) {
+    auto session = gw->_session.Get(sessionId);
+    if (!session) throw std::runtime_error("session# " + sessionId + " not found while trying client piping.");
+    if (!session->server) throw std::runtime_error("sagt server does not register with session# " + sessionId);
+    if (!relay.Pair(sessionId, session->server)) spawnDeleteSession(gw, sessionId, bindId);
+}
+
 void clientReader(const std::shared_ptr<Gateway>& gw, const AgentPtr& client, const std::string& bindId,
                   ClientRelay& relay, util::Ticker& pending) {
     auto& usage = gw->_conf->Report->LastUsage;
@@ -113,6 +124,10 @@ void clientReader(const std::shared_ptr<Gateway>& gw, const AgentPtr& client, co
             const size_t n = readInto(*client->Conn, buf);
             usage += static_cast<int64_t>(n);
             AgentPtr server = relay.Server();
+            if (!server) {
+                if (auto sessionId = client->SessionIdChan->tryRecv()) pairSession(gw, relay, *sessionId, bindId);
+                server = relay.Server();
+            }
             if (!server) continue;  // nowhere to go before the session is paired
             pending.stop();
             try {
@@ -184,12 +199,7 @@ void Gateway::ClientPiping(const AgentPtr& client, const std::string& bindId) {
         "clientReader", [self, client, bindId, relay, pending] { clientReader(self, client, bindId, *relay, *pending); },
         [client] { client->SessionIdChan->close(); });
     try {
-        if (auto sessionId = client->SessionIdChan->recv()) {
-            auto session = _session.Get(*sessionId);
-            if (!session) throw std::runtime_error("session# " + *sessionId + " not found while trying client piping.");
-            if (!session->server) throw std::runtime_error("sagt server does not register with session# " + *sessionId);
-            if (!relay->Pair(*sessionId, session->server)) spawnDeleteSession(self, *sessionId, bindId);
-        }
+        if (auto sessionId = client->SessionIdChan->recv()) pairSession(self, *relay, *sessionId, bindId);
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "ClientPiping");
     }
@@ -204,9 +214,6 @@ void Gateway::ServerPiping(const AgentPtr& server, const AgentPtr& client, const
     server->Conn->SetCloseHandler([](int, const std::string&) { util::ErrLog("websocket.Conn sent close signal."); });
     auto done = spawnReader("serverReader",
                             [self, server, client, sessionId, bindId] { serverReader(self, server, client, sessionId, bindId); });
-    // A client whose reader has ended (or that was paired already) takes no
-    // session; the session then goes at once.
-    if (!client->SessionIdChan->trySend(sessionId)) spawnDeleteSession(self, sessionId, bindId);
     done->recv();
     stop->trySend(true);
 }

@@ -1,0 +1,239 @@
+// A gateway on a loopback HTTP server of its own, a small management
+// service answering token and group checks, and dialled agent connections
+// that record what arrives on them. The test thread drives; each Peer has
+// one reader thread of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "conf/config.h"
+#include "core/control_message.h"
+#include "core/gateway.h"
+#include "core/upgrade_headers.h"
+#include "net/http_server.h"
+#include "net/serve_mux.h"
+#include "net/ws/dialer.h"
+#include "net/ws/frame.h"
+#include "util/log.h"
+#include "util/url.h"
+
+namespace tq::core::test {
+
+inline constexpr auto kWait = std::chrono::seconds(10);  // bound of every wait; never reached when all is well
+inline constexpr const char* kGoodToken = "agent-token";
+inline constexpr const char* kGatewayToken = "gateway-token";
+
+// Waits until `cond` holds, at most kWait.
+inline bool Eventually(const std::function<bool()>& cond) {
+    auto end = std::chrono::steady_clock::now() + kWait;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Texts arriving from one thread, taken by another.
+class Mailbox {
+public:
+    void Put(std::string s) {
+        std::lock_guard lk(mu_);
+        q_.push_back(std::move(s));
+        cv_.notify_all();
+    }
+    std::optional<std::string> Take() {
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_for(lk, kWait, [&] { return !q_.empty(); })) return std::nullopt;
+        auto s = std::move(q_.front());
+        q_.pop_front();
+        return s;
+    }
+    size_t Size() {
+        std::lock_guard lk(mu_);
+        return q_.size();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> q_;
+};
+
+// The management service's side of token and group validation: one token is
+// accepted; each agent id belongs to the groups listed.
+class ServiceStub {
+public:
+    explicit ServiceStub(std::map<std::string, std::set<std::string>> groups) : groups_(std::move(groups)) {
+        mux_.handle("/api/token/validate", [](net::ResponseWriter& w, net::Request& r) {
+            bool ok = r.header.get("Authorization") == std::string("Bearer ") + kGoodToken;
+            w.write(std::string("{\"status\":\"x\",\"code\":\"") + (ok ? "192001" : "401003") + "\"}");
+        });
+        mux_.handle("/admin/accounts/validate", [this](net::ResponseWriter& w, net::Request& r) {
+            if (r.header.get("Authorization") != std::string("Basic ") + kGatewayToken) {
+                w.writeHeader(401);
+                return;
+            }
+            auto q = r.query();
+            std::string list;
+            for (const auto& g : groups_[q.get("agtId1")])
+                if (groups_[q.get("agtId2")].count(g)) list += (list.empty() ? "\"" : ",\"") + g + "\"";
+            w.write("{\"groupIds\":[" + list + "]}");
+        });
+        server_ = std::make_unique<net::HttpServer>(mux_.handler());
+        server_->start("127.0.0.1", "0");
+    }
+    std::string Url() const { return "http://127.0.0.1:" + server_->port(); }
+
+private:
+    std::map<std::string, std::set<std::string>> groups_;
+    net::ServeMux mux_;
+    std::unique_ptr<net::HttpServer> server_;
+};
+
+// One dialled agent connection. Control messages and data messages are
+// collected on separate mailboxes; the agent, like ours, sends no pongs.
+class Peer {
+public:
+    explicit Peer(std::shared_ptr<net::ws::Conn> c) : conn(std::move(c)) {
+        conn->SetPingHandler([this](const std::string& p) {
+            if (!p.empty()) control.Put(p);
+        });
+        reader_ = std::thread([this] {
+            try {
+                for (;;) data.Put(conn->ReadMessage().second);
+            } catch (...) {
+            }
+            std::lock_guard lk(mu_);
+            ended_ = true;
+            cv_.notify_all();
+        });
+    }
+    ~Peer() {
+        conn->Close();
+        reader_.join();
+    }
+    ControlMessage NextControl() {
+        auto p = control.Take();
+        if (!p) ADD_FAILURE() << "no control message arrived";
+        return p ? DecodeControlMessage(*p) : ControlMessage{};
+    }
+    void SendControl(const std::string& text) { conn->WriteMessage(net::ws::PingMessage, text); }
+    void Send(const std::string& bytes) { conn->WriteMessage(net::ws::BinaryMessage, bytes); }
+    // True once the gateway has closed the connection (or it failed).
+    bool WaitEnded() {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, kWait, [&] { return ended_; });
+    }
+    bool Ended() {
+        std::lock_guard lk(mu_);
+        return ended_;
+    }
+
+    std::shared_ptr<net::ws::Conn> conn;
+    Mailbox control;
+    Mailbox data;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+    std::thread reader_;
+};
+
+// A gateway served on its own loopback HTTP server (not the process-wide
+// route table, so tests do not share routes).
+class GatewayFixture : public ::testing::Test {
+protected:
+    GatewayFixture()
+        : service_({{"cli1", {"g1"}}, {"srv1", {"g1"}}, {"cli2", {"g2"}}, {"srv2", {"g2", "g1"}}}) {
+        // Log lines on request, to see why a case went the way it did.
+        if (std::getenv("TQ_TEST_LOG")) util::Init("gateway", "00", true);
+        auto conf = std::make_shared<conf::Config>();
+        conf->Zone = "zone1";
+        conf->ServiceURL = util::Url::Parse(service_.Url());
+        conf->SetOAuthToken(kGatewayToken);
+        conf->GatewayID = "gw1";
+        conf->ReferenceID = "0";
+        conf->Version = conf::REV;
+        conf->WhiteList = {"10.0.0.0/8"};
+        gw = std::make_shared<Gateway>(conf, [this](net::ResponseWriter& w, const net::Request&, const schema::Report&,
+                                                    const std::map<std::string, SessionDetails>& sessions,
+                                                    const std::vector<SuperConns>& supers,
+                                                    const std::vector<ClientPool>& pool, const std::string&,
+                                                    const std::string&, const std::string&, int64_t) {
+            healthSeen = {sessions.size(), supers.size(), pool.size()};
+            w.write("health");
+        });
+        mux_.handle("/agent", [this](net::ResponseWriter& w, net::Request& r) { gw->TQRequest(w, r); });
+        mux_.handle("/health", [this](net::ResponseWriter& w, net::Request& r) { gw->HealthHandler(w, r); });
+        http_ = std::make_unique<net::HttpServer>(mux_.handler());
+        http_->start("127.0.0.1", "0");
+        conf->GatewayHost = util::Url::Parse(AgentUrl());
+    }
+    ~GatewayFixture() override { http_->stop(); }
+
+    std::string AgentUrl() const { return "ws://127.0.0.1:" + http_->port() + "/agent"; }
+
+    // The settings an agent of the given kind sends.
+    conf::Config AgentSettings(const std::string& type, const std::string& id) const {
+        conf::Config c;
+        c.GatewayHost = util::Url::Parse(AgentUrl());
+        c.ClientType = type;
+        c.Id = id;
+        c.SetOAuthToken(kGoodToken);
+        c.OperationType = OP_TCP;
+        c.Ip = std::vector<std::string>{"127.0.0.1"};
+        return c;
+    }
+    conf::Config SuperSettings(const std::string& id, const std::string& ref, const std::string& group) const {
+        auto c = AgentSettings("admin", id);
+        c.ReferenceID = ref;
+        c.GroupID = group;
+        return c;
+    }
+    conf::Config ClientSettings(const std::string& id, const std::string& target, const std::string& group) const {
+        auto c = AgentSettings("client", id);
+        c.TargetServerId = target;
+        c.GroupID = group;
+        c.ResourceAddress = "127.0.0.1:5000";
+        return c;
+    }
+
+    // Dials the gateway; throws the handshake failure when refused.
+    std::unique_ptr<Peer> Dial(const conf::Config& c) const {
+        net::Header h;
+        h.set(HEADER_KO_OPTIONS, KoOptions(c));
+        auto conn = net::ws::Dialer().Dial(AgentUrl(), h).first;
+        return std::make_unique<Peer>(conn);
+    }
+    // A super connection, once the gateway has filed it.
+    std::unique_ptr<Peer> DialSuper(const std::string& id, const std::string& ref, const std::string& group) {
+        auto before = gw->_adm_conn.Len();
+        auto p = Dial(SuperSettings(id, ref, group));
+        EXPECT_TRUE(Eventually([&] { return gw->_adm_conn.Len() > before; }));
+        return p;
+    }
+
+    ServiceStub service_;
+    std::shared_ptr<Gateway> gw;
+    std::tuple<size_t, size_t, size_t> healthSeen{};  // sessions, super connections, clients
+
+private:
+    net::ServeMux mux_;
+    std::unique_ptr<net::HttpServer> http_;
+};
+
+}  // namespace tq::core::test

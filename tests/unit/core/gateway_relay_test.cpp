@@ -1,0 +1,213 @@
+// The tunnel through the gateway over real loopback connections: pairing a
+// client with a server data connection, relaying both ways, and tearing the
+// pair down; the teardown paths of the handlers and the timers.
+#include <gtest/gtest.h>
+
+#include "core/conn_counter.h"
+#include "core/keys.h"
+#include "gateway_fixture.h"
+
+namespace tq::core::test {
+namespace {
+
+class RelayTest : public GatewayFixture {
+protected:
+    // A client admitted and announced: its peer and bind id, with the b4
+    // taken from the super connection.
+    std::pair<std::unique_ptr<Peer>, std::string> Announce(Peer& super, const conf::Config& client) {
+        auto cli = Dial(client);
+        auto b1 = cli->NextControl();
+        EXPECT_EQ(b1.Code(), "b1");
+        const std::string bindId = b1.Get("a2");
+        cli->SendControl(ctl::B2(bindId));
+        auto b4 = super.NextControl();
+        EXPECT_EQ(b4.Code(), "b4");
+        EXPECT_EQ(b4.Get("a2"), bindId);
+        return {std::move(cli), bindId};
+    }
+    // The server agent's data connection for the bind id, with the b5 taken.
+    std::pair<std::unique_ptr<Peer>, B5Fields> Join(Peer& super, const conf::Config& superConf, const std::string& bindId) {
+        auto c = superConf;
+        c.ClientType = "server";
+        c.BindId = bindId;
+        auto data = Dial(c);
+        auto b5 = super.NextControl();
+        EXPECT_EQ(b5.Code(), "b5");
+        return {std::move(data), SplitB5(b5.Get("a6"))};
+    }
+};
+
+TEST_F(RelayTest, PairsRelaysAndTearsDown) {
+    auto superConf = SuperSettings("srv1", "r1", "g1");
+    auto super = DialSuper("srv1", "r1", "g1");
+    const int64_t connections = ConnectionsSinceLaunch();
+
+    auto cli = Dial(ClientSettings("cli1", "srv1", "g1"));
+    auto b1 = cli->NextControl();
+    ASSERT_EQ(b1.Code(), "b1");
+    const std::string bindId = b1.Get("a2");
+    EXPECT_EQ(bindId.size(), 10u);
+    cli->Send("early");  // before the session exists: counted, not relayed
+    cli->SendControl(ctl::B2(bindId));
+    auto b4 = super->NextControl();
+    EXPECT_EQ(b4.m, (std::map<std::string, std::string>{{"a1", "b4"}, {"a2", bindId}, {"a4", "cli1"}, {"a5", "gw1:0"}}));
+
+    auto [data, b5] = Join(*super, superConf, bindId);
+    EXPECT_EQ(b5.SessionId.size(), 10u);
+    EXPECT_EQ(b5.ClientId, "cli1");
+    EXPECT_EQ(b5.BindId, bindId);
+    EXPECT_EQ(b5.GatewayID, "gw1");
+    EXPECT_EQ(b5.ResourceAddress, "127.0.0.1:5000");
+    EXPECT_TRUE(gw->_session.Has(b5.SessionId));
+    EXPECT_EQ(ConnectionsSinceLaunch() - connections, 2);
+
+    super->SendControl(ctl::B7(b5.SessionId, bindId));
+    auto b3 = cli->NextControl();
+    EXPECT_EQ(b3.m, (std::map<std::string, std::string>{{"a1", "b3"}, {"a2", bindId}, {"a3", b5.SessionId}}));
+
+    const std::string big(100000, 'x');
+    cli->Send("hello");
+    EXPECT_EQ(data->data.Take(), "hello");
+    data->Send(big);
+    EXPECT_EQ(cli->data.Take(), big);
+    EXPECT_EQ(data->data.Size(), 0u) << "the early message was relayed";
+    EXPECT_EQ(gw->_conf->Report->LastUsage.load(), int64_t(5 + 5 + big.size()));
+    EXPECT_EQ((*gw->_adm_conn.Get(SuperKey("srv1", "r1", "g1")))->UsageRate.load(), 1);
+
+    // In a session the client stays in the pool.
+    EXPECT_TRUE(gw->_client_pool.Has(bindId));
+    data->conn->Close();
+    EXPECT_TRUE(cli->WaitEnded());
+    EXPECT_TRUE(Eventually([&] { return gw->_session.Len() == 0 && gw->_client_pool.Len() == 0; }));
+    EXPECT_FALSE(super->Ended());
+}
+
+TEST_F(RelayTest, LeastUsedSuperConnectionGetsTheClient) {
+    auto a = DialSuper("srv1", "r1", "g1");
+    auto b = DialSuper("srv1", "r2", "g1");
+    auto other = DialSuper("srv2", "r1", "g1");  // another server: never a candidate
+    (*gw->_adm_conn.Get(SuperKey("srv1", "r1", "g1")))->UsageRate = 3;
+    (*gw->_adm_conn.Get(SuperKey("srv1", "r2", "g1")))->UsageRate = 1;
+    (*gw->_adm_conn.Get(SuperKey("srv2", "r1", "g1")))->UsageRate = 0;
+
+    auto [cli, bindId] = Announce(*b, ClientSettings("cli1", "srv1", "g1"));
+    EXPECT_EQ((*gw->_adm_conn.Get(SuperKey("srv1", "r2", "g1")))->UsageRate.load(), 2);
+    EXPECT_EQ(a->control.Size(), 0u);
+    EXPECT_EQ(other->control.Size(), 0u);
+}
+
+TEST_F(RelayTest, PairedClientSendingNothingIsRemovedWithItsSession) {
+    gw->pendingClientTimeout = std::chrono::seconds(2);
+    auto superConf = SuperSettings("srv1", "r1", "g1");
+    auto super = DialSuper("srv1", "r1", "g1");
+    auto [cli, bindId] = Announce(*super, ClientSettings("cli1", "srv1", "g1"));
+    auto [data, b5] = Join(*super, superConf, bindId);
+    ASSERT_TRUE(gw->_session.Has(b5.SessionId));
+    EXPECT_TRUE(cli->WaitEnded());
+    EXPECT_TRUE(data->WaitEnded());
+    EXPECT_TRUE(Eventually([&] { return gw->_session.Len() == 0 && gw->_client_pool.Len() == 0; }));
+}
+
+TEST_F(RelayTest, ServerAcknowledgingAGoneClientEndsTheSession) {
+    auto superConf = SuperSettings("srv1", "r1", "g1");
+    auto super = DialSuper("srv1", "r1", "g1");
+    auto [cli, bindId] = Announce(*super, ClientSettings("cli1", "srv1", "g1"));
+    auto [data, b5] = Join(*super, superConf, bindId);
+    gw->_client_pool.Delete(bindId);
+    super->SendControl(ctl::B7(b5.SessionId, bindId));
+    EXPECT_TRUE(data->WaitEnded());
+    EXPECT_TRUE(Eventually([&] { return gw->_session.Len() == 0; }));
+    EXPECT_FALSE(super->Ended());
+}
+
+TEST_F(RelayTest, ClientMessagesThatCannotBeServedEndTheClient) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& bindId, std::unique_ptr<Peer>& super)> message;
+    };
+    const std::vector<Case> cases = {
+        {"unknown bind id", [](const std::string&, auto&) { return ctl::B2("0000000000"); }},
+        {"super connection gone", [&](const std::string& bindId, std::unique_ptr<Peer>& super) {
+             super.reset();
+             EXPECT_TRUE(Eventually([&] { return gw->_adm_conn.Len() == 0; }));
+             return ctl::B2(bindId);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto super = DialSuper("srv1", "r1", "g1");
+        auto cli = Dial(ClientSettings("cli1", "srv1", "g1"));
+        const std::string bindId = cli->NextControl().Get("a2");
+        cli->SendControl(c.message(bindId, super));
+        EXPECT_TRUE(cli->WaitEnded());
+        EXPECT_TRUE(Eventually([&] { return gw->_client_pool.Len() == 0; }));
+    }
+}
+
+TEST_F(RelayTest, UnusedUpgradedConnectionsAreClosed) {
+    gw->unusedConnLinger = std::chrono::milliseconds(50);
+    struct Case {
+        const char* name;
+        std::function<void(conf::Config&)> setup;
+        bool b6;  // the super connection hears that nobody waits
+    };
+    const std::vector<Case> cases = {
+        {"data connection for a bind id nobody waits under", [](auto& c) { c.BindId = "0000000000"; }, true},
+        {"data connection without bind id", [](auto&) {}, false},
+        {"data connection of an unknown instance", [](auto& c) {
+             c.BindId = "0000000000";
+             c.ReferenceID = "r9";
+         }, false},
+        {"unknown kind", [](auto& c) { c.ClientType = "watcher"; }, false},
+        {"invalid compression level", [](auto& c) {
+             c.CompressionLevel = 10;
+             c.BindId = "0000000000";
+         }, false},
+    };
+    auto super = DialSuper("srv1", "r1", "g1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = SuperSettings("srv1", "r1", "g1");
+        settings.ClientType = "server";
+        c.setup(settings);
+        auto data = Dial(settings);
+        EXPECT_TRUE(data->WaitEnded());
+        if (c.b6) {
+            EXPECT_EQ(super->NextControl().m, (std::map<std::string, std::string>{
+                                                  {"a1", "b6"}, {"a2", "0000000000"}, {"a5", "gw1:0"}}));
+        }
+        EXPECT_EQ(super->control.Size(), 0u);
+        EXPECT_EQ(gw->_session.Len(), 0u);
+    }
+    EXPECT_FALSE(super->Ended());
+}
+
+TEST_F(RelayTest, TwinSuperConnectionsKeepOne) {
+    constexpr int kTwins = 6;
+    std::vector<std::unique_ptr<Peer>> admitted(kTwins);
+    std::vector<std::thread> dials;
+    for (int i = 0; i < kTwins; ++i)
+        dials.emplace_back([&, i] {
+            try {
+                admitted[i] = Dial(SuperSettings("srv1", "r1", "g1"));
+            } catch (const std::exception&) {
+            }
+        });
+    for (auto& t : dials) t.join();
+    auto open = [&] {
+        int n = 0;
+        for (auto& p : admitted) n += p && !p->Ended();
+        return n;
+    };
+    EXPECT_TRUE(Eventually([&] { return open() == 1; }));
+    EXPECT_EQ(gw->_adm_conn.Len(), 1u);
+    // The one kept is the one filed.
+    for (auto& p : admitted)
+        if (p && p->Ended()) p.reset();
+    for (auto& p : admitted)
+        if (p) p.reset();
+    EXPECT_TRUE(Eventually([&] { return gw->_adm_conn.Len() == 0; }));
+}
+
+}  // namespace
+}  // namespace tq::core::test
