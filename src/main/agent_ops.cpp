@@ -8,7 +8,6 @@
 #include "api/health.h"
 #include "conf/init.h"
 #include "conf/role_settings.h"
-#include "core/operation.h"
 #include "core/client.h"
 #include "core/gateway.h"
 #include "core/gw_client.h"
