@@ -50,22 +50,24 @@ Handler fileServer(const std::string& root) {
     return [root](ResponseWriter& w, Request& r) {
         const std::string realRoot = realPath(root);
         if (realRoot.empty()) return notFound(w, r);
-        std::string rel = cleanPath(r.path);  // rooted and free of ".."
-        std::string target = realPath(realRoot + rel);
+        // A stripped prefix may leave "" or "app.js": both are rooted here.
+        const std::string upath = r.path.empty() || r.path[0] != '/' ? "/" + r.path : r.path;
+        std::string target = realPath(realRoot + cleanPath(upath));
         // Symbolic links may point anywhere; only what resolves below the root is served.
         if (target.empty() || !inside(target, realRoot)) return notFound(w, r);
         struct stat st {};
         if (::stat(target.c_str(), &st) != 0) return notFound(w, r);
-        if (S_ISDIR(st.st_mode)) {
-            if (r.path.empty() || r.path.back() != '/') {
-                auto slash = r.path.rfind('/');
-                return redirect(w, r, r.path.substr(slash == std::string::npos ? 0 : slash + 1) + "/", 301);
-            }
-            std::string index = realPath(target + "/index.html");
-            if (index.empty() || !inside(index, realRoot)) return notFound(w, r);
-            return serveFile(w, r, index);
+        if (!S_ISDIR(st.st_mode)) return serveFile(w, r, target);
+        if (upath.back() != '/') {
+            // Relative to the URL the client used, which may carry a prefix we never saw.
+            std::string location = upath.substr(upath.rfind('/') + 1) + "/";
+            if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+            w.header().set("Location", location);
+            return w.writeHeader(301);
         }
-        serveFile(w, r, target);
+        std::string index = realPath(target + "/index.html");
+        if (index.empty() || !inside(index, realRoot)) return notFound(w, r);
+        serveFile(w, r, index);
     };
 }
 

@@ -1,0 +1,70 @@
+// Test-side HTTP helpers: a raw-socket client that reads answers with Beast,
+// and a runner for the curl command as an independent client.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdio>
+#include <string>
+
+#include "net/conn_stream.h"
+#include "net/dial.h"
+
+namespace tq::net::testing {
+
+struct Answer {
+    int status = 0;  // 0: connection ended without an answer
+    std::string body;
+    Header header;
+};
+
+class RawClient {
+public:
+    explicit RawClient(const std::string& port) : conn_(dial("127.0.0.1", port, std::chrono::seconds(5))) {
+        conn_->setReadDeadline(Clock::now() + std::chrono::seconds(10));
+    }
+    void send(const std::string& bytes) { conn_->write(bytes.data(), bytes.size()); }
+    Answer read() {
+        namespace http = boost::beast::http;
+        ConnStream stream(*conn_);
+        http::response_parser<http::string_body> p;
+        boost::system::error_code ec;
+        http::read(stream, buf_, p, ec);
+        if (ec) return {};
+        Answer a{static_cast<int>(p.get().result_int()), p.get().body(), {}};
+        for (const auto& f : p.get()) a.header.add(std::string(f.name_string()), std::string(f.value()));
+        return a;
+    }
+    // True when the server closed the connection (nothing more to read).
+    bool closedByPeer() {
+        if (buf_.size() > 0) return false;
+        char c;
+        try {
+            return conn_->read(&c, 1) == 0;
+        } catch (const NetError&) {
+            return true;
+        }
+    }
+    TcpConn& conn() { return *conn_; }
+    boost::beast::flat_buffer& buffer() { return buf_; }
+
+private:
+    std::shared_ptr<TcpConn> conn_;
+    boost::beast::flat_buffer buf_;
+};
+
+// Runs curl with the arguments (already shell-quoted) and returns what it
+// printed: the answer's header block (-D -) followed by its body.
+inline std::string curl(const std::string& args) {
+    std::string cmd = "/usr/bin/curl -s -S --max-time 10 -D - " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "popen failed";
+    std::string out;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+}  // namespace tq::net::testing
