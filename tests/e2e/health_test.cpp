@@ -1,0 +1,273 @@
+// "/health" through real HTTP requests made by curl: the gateway as the
+// built binary (granted by a scripted service), and the health answers and
+// access rules of every role behind a real server in this process.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/health.h"
+#include "api/health_access.h"
+#include "e2e/support/process.h"
+#include "net/http_server.h"
+#include "unit/conf/service_stub.h"
+#include "util/base64.h"
+
+namespace tq::test {
+namespace {
+
+using nlohmann::ordered_json;
+
+struct CurlAnswer {
+    int status = 0;
+    std::string wwwAuthenticate;
+    std::string contentType;
+    std::string body;
+};
+
+// One GET by curl; the status is 0 when nothing answered.
+CurlAnswer curlGet(const std::string& url, const std::string& userPass = "") {
+    std::string cmd = "curl -s -i --max-time 10 ";
+    if (!userPass.empty()) cmd += "-u '" + userPass + "' ";
+    cmd += "'" + url + "' </dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string raw;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) raw.append(buf, n);
+    ::pclose(p);
+    CurlAnswer a;
+    auto end = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/", 0) != 0 || end == std::string::npos) return a;
+    std::istringstream head(raw.substr(0, end));
+    std::string line;
+    std::getline(head, line);
+    a.status = std::stoi(line.substr(line.find(' ') + 1));
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        auto name = line.substr(0, colon), value = line.substr(colon + 2);
+        if (net::equalsIgnoreCase(name, "WWW-Authenticate")) a.wwwAuthenticate = value;
+        if (net::equalsIgnoreCase(name, "Content-Type")) a.contentType = value;
+    }
+    a.body = raw.substr(end + 4);
+    return a;
+}
+
+// Asks until the listener answers, a bounded number of times.
+CurlAnswer curlWhenUp(const std::string& url, const std::string& userPass = "") {
+    for (int i = 0; i < 50; ++i) {
+        auto a = curlGet(url, userPass);
+        if (a.status != 0) return a;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+}
+
+std::vector<std::string> keys(const ordered_json& j) {
+    std::vector<std::string> k;
+    for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+    return k;
+}
+
+const std::vector<std::string> kMemory = {"Alloc",     "TotalAlloc", "Sys",      "Lookups",   "Mallocs",      "Frees",
+                                          "HeapAlloc", "HeapSys",    "HeapIdle", "HeapInuse", "HeapReleased", "HeapObjects"};
+
+// The members of a record: `own` around the memory figures, which come
+// first or after `own`, then `after`.
+std::vector<std::string> shape(const std::vector<std::string>& own, bool memoryFirst,
+                               const std::vector<std::string>& after) {
+    std::vector<std::string> all = memoryFirst ? kMemory : own;
+    const auto& second = memoryFirst ? own : kMemory;
+    all.insert(all.end(), second.begin(), second.end());
+    all.insert(all.end(), after.begin(), after.end());
+    return all;
+}
+
+const std::vector<std::string> kGatewayShape =
+    shape({"Version", "GatewayID", "RefID", "IP", "PID", "NumOfConnSinceLaunch", "Sessions", "SuperConns", "ClientPool"},
+          false, {"Report"});
+
+void expectHealthAnswer(const CurlAnswer& a, const std::vector<std::string>& want) {
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.contentType, "application/json");
+    auto j = ordered_json::parse(a.body);
+    EXPECT_EQ(keys(j), want);
+    for (const auto& k : kMemory) EXPECT_TRUE(j[k].is_number_integer()) << k;
+    EXPECT_EQ(j["Report"].dump(), R"({"lastUsage":0,"lastReport":"0001-01-01T00:00:00Z"})");
+    EXPECT_EQ(j["Version"], conf::REV);
+    EXPECT_TRUE(j["PID"].is_number_integer());
+}
+
+void expectRefusal(const CurlAnswer& a, const std::string& realm, const std::string& reason) {
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.wwwAuthenticate, realm);
+    EXPECT_EQ(a.contentType, "application/json");
+    EXPECT_EQ(a.body, R"({"err":"internal error","reason":")" + reason + "\"}");
+}
+
+std::string freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return std::to_string(ntohs(a.sin_port));
+}
+
+// True once the process has its own handler for `sig` (read from /proc),
+// so the signal cannot meet the default action.
+bool waitSignalCaught(pid_t pid, int sig) {
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("SigCgt:", 0) == 0 && ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1))
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+class GatewayHealth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto& pki = conf::testing::Ready();
+        stub_ = std::make_unique<conf::testing::ServiceStub>();
+        stub_->answer("/certs/service", 200, pki.file("service.crt"));
+        stub_->answer("/reports/usage", 200, R"({"status":"TQ_GRANT"})");
+        home_ = MakeTempDir("gateway-health");
+    }
+    void TearDown() override { std::filesystem::remove_all(home_); }
+
+    std::unique_ptr<Process> startGateway(const std::string& port, const std::vector<std::string>& extra) {
+        ProcessOptions o;
+        o.program = BuiltProgram("tq-agent");
+        o.args = {"-mod", "gateway", "-zon", "z1", "-sst", stub_->url(), "-lpt", port, "-gpt", port,
+                  "-hst", "http://127.0.0.1:" + port};
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
+        o.env = {{"HOME", home_}};
+        o.unsetEnv = {"VCAP_APPLICATION", "CF_INSTANCE_INDEX", "INSTANCE_INDEX"};
+        return std::make_unique<Process>(o);
+    }
+
+    std::unique_ptr<conf::testing::ServiceStub> stub_;
+    std::string home_;
+};
+
+TEST_F(GatewayHealth, OpenAnswerHasTheGatewayShapeAndInterruptEndsWithStatusZero) {
+    auto port = freePort();
+    auto gw = startGateway(port, {"-tkn", "t0"});
+    auto a = curlWhenUp("http://127.0.0.1:" + port + "/health");
+    expectHealthAnswer(a, kGatewayShape);
+    if (a.status == 200) {
+        auto j = ordered_json::parse(a.body);
+        EXPECT_EQ(j["Sessions"].dump(), "{}");
+        EXPECT_EQ(j["SuperConns"].dump(), "[]");
+        EXPECT_EQ(j["ClientPool"].dump(), "[]");
+        EXPECT_EQ(j["NumOfConnSinceLaunch"], 0);
+        EXPECT_EQ(j["GatewayID"], "z1");
+        EXPECT_EQ(j["RefID"], "0");
+        EXPECT_EQ(j["PID"], gw->Pid());
+    }
+    ASSERT_TRUE(waitSignalCaught(gw->Pid(), SIGINT));
+    gw->Signal(SIGINT);
+    auto status = gw->Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(gw->Stdout().find("system interrupted."), std::string::npos) << gw->Stdout();
+    EXPECT_EQ(stub_->hits("/reports/usage"), 1) << "only the grant: nothing was relayed, so no last report";
+}
+
+TEST_F(GatewayHealth, BasicAuthenticationAgainstTheGatewayToken) {
+    auto port = freePort();
+    auto gw = startGateway(port, {"-shc", "-tkn", util::Base64Encode("ops:s3cret")});
+    auto url = "http://127.0.0.1:" + port + "/health";
+    expectRefusal(curlWhenUp(url), "Basic realm=\"TQ Gateway Health APIs\"", "invalid authentication request.");
+    expectRefusal(curlGet(url, "ops:wrong"), "Basic realm=\"Health APIs\"", "authentication failed.");
+    expectHealthAnswer(curlGet(url, "ops:s3cret"), kGatewayShape);
+    gw->Kill();
+}
+
+using Answerer = std::function<void(net::ResponseWriter&, const net::Request&, const conf::Config&)>;
+
+struct RoleCase {
+    const char* name;
+    api::HealthRole role;
+    std::vector<std::string> shape;
+    Answerer answer;
+    std::string realmNone, reasonNone, realmWrong, reasonWrong;
+};
+
+std::vector<RoleCase> roleCases() {
+    const std::string gw = "Basic realm=\"TQ Gateway Health APIs\"";
+    const std::string client = "Basic realm=\"TQ Client Health APIs\"";
+    const std::string server = "Basic realm=\"Kova Server Health APIs\"";
+    const std::string notBasic = "not a basic aithentication request.", invalid = "invalid authentication request.";
+    const std::string failed = "authentication failed.";
+    Answerer clientAnswer = [](auto& w, auto& r, auto& c) { api::HealthCheck(w, r, *c.Report, c.Version, c.Id); };
+    Answerer serverAnswer = [](auto& w, auto& r, auto& c) {
+        api::HealthCheckSrv(w, r, *c.Report, {}, {}, c.Version, c.Id, "ws://g:1");
+    };
+    Answerer gwClientAnswer = [](auto& w, auto& r, auto& c) {
+        api::HealthCheckGwy(w, r, *c.Report, {}, {}, {}, c.Version, c.GatewayID, c.ReferenceID, 0);
+    };
+    Answerer gwServerAnswer = [](auto& w, auto& r, auto& c) {
+        api::HealthCheckGWServer(w, r, *c.Report, {}, {}, c.Version, c.GatewayID, c.ReferenceID, 0);
+    };
+    return {
+        {"client", api::HealthRole::Client, shape({"Report", "Version", "IP", "PID", "AID"}, true, {}), clientAnswer,
+         client, notBasic, client, failed},
+        {"server", api::HealthRole::Server,
+         shape({"Report", "ServerPool", "SConnList", "Version", "IP", "PID", "AID", "GatewayURL"}, true, {}),
+         serverAnswer, server, notBasic, server, failed},
+        {"gw:client", api::HealthRole::GWClient, kGatewayShape, gwClientAnswer, gw, invalid, gw, failed},
+        {"gw:server", api::HealthRole::GWServer,
+         shape({"Version", "GatewayID", "RefID", "IP", "PID", "NumOfConnSinceLaunch", "Sessions", "ClientPool"}, false,
+               {"Report"}),
+         gwServerAnswer, gw, invalid, gw, failed},
+    };
+}
+
+// Every role's health answer and access rules behind a real HTTP server.
+TEST(RoleHealth, ShapesAndRefusalsOverHttp) {
+    conf::Config c;
+    c.Version = conf::REV;
+    c.Id = "a1";
+    c.ClientId = "ops";
+    c.ClientSecret = "s3cret";
+    c.SetOAuthToken(util::Base64Encode("ops:s3cret"));
+    auto cases = roleCases();
+    for (const auto& rc : cases) {
+        SCOPED_TRACE(rc.name);
+        net::HttpServer server([&](net::ResponseWriter& w, net::Request& r) {
+            if (api::HealthAccessGranted(rc.role, w, r, c)) rc.answer(w, r, c);
+        });
+        server.start("127.0.0.1", "0");
+        auto url = "http://127.0.0.1:" + server.port() + "/health";
+        c.HealthAuth = false;
+        expectHealthAnswer(curlGet(url, "any:thing"), rc.shape);
+        c.HealthAuth = true;
+        expectRefusal(curlGet(url), rc.realmNone, rc.reasonNone);
+        expectRefusal(curlGet(url, "ops:wrong"), rc.realmWrong, rc.reasonWrong);
+        expectHealthAnswer(curlGet(url, "ops:s3cret"), rc.shape);
+        server.stop();
+    }
+}
+
+}  // namespace
+}  // namespace tq::test
