@@ -75,7 +75,7 @@ std::string Base64Decode(std::string_view in) {
             n = 0;
         }
     }
-    if (n != 0) corrupt(pads > 0 ? padAt : in.size());
+    if (n != 0) corrupt(pads > 0 ? in.size() : in.size() - size_t(n));
     return out;
 }
 
