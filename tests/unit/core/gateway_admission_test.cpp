@@ -28,7 +28,7 @@ void fillSessions(Gateway& gw, int n) {
     for (int i = 0; i < n; ++i) gw._session.Set("s" + std::to_string(i), GatewaySession{});
 }
 
-class AdmissionTest : public GatewayFixture {
+class GatewayAdmission : public GatewayFixture {
 protected:
     std::pair<int, std::string> Ask(const conf::Config& agent, net::Request r) {
         if (!r.header.has(HEADER_KO_OPTIONS)) r.header.set(HEADER_KO_OPTIONS, KoOptions(agent));
@@ -58,7 +58,7 @@ protected:
 
 auto none = [](conf::Config&, net::Request&, Gateway&) {};
 
-TEST_F(AdmissionTest, ChecksCommonToEveryKind) {
+TEST_F(GatewayAdmission, ChecksCommonToEveryKind) {
     Run("admin", {
         {"admitted", none, 400},
         {"options not base64", [](auto&, auto& r, auto&) { r.header.set(HEADER_KO_OPTIONS, "%%%"); }, 401},
@@ -93,7 +93,7 @@ TEST_F(AdmissionTest, ChecksCommonToEveryKind) {
     });
 }
 
-TEST_F(AdmissionTest, ClientNeedsAMatchingSuperConnectionAndSharedGroup) {
+TEST_F(GatewayAdmission, ClientNeedsAMatchingSuperConnectionAndSharedGroup) {
     auto withSuper = [](const std::string& id, const std::string& group) {
         return [=](conf::Config&, net::Request&, Gateway& gw) { gw._adm_conn.Set(SuperKey(id, "r1", group), fakeSuper(id)); };
     };
@@ -123,7 +123,7 @@ TEST_F(AdmissionTest, ClientNeedsAMatchingSuperConnectionAndSharedGroup) {
     });
 }
 
-TEST_F(AdmissionTest, RefusedDialSeesTheFixedAnswer) {
+TEST_F(GatewayAdmission, RefusedDialSeesTheFixedAnswer) {
     auto agent = SuperSettings("srv1", "r1", "g1");
     agent.SetOAuthToken("stolen");
     try {

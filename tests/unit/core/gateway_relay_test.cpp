@@ -10,7 +10,7 @@
 namespace tq::core::test {
 namespace {
 
-class RelayTest : public GatewayFixture {
+class GatewayRelay : public GatewayFixture {
 protected:
     // A client admitted and announced: its peer and bind id, with the b4
     // taken from the super connection.
@@ -37,7 +37,7 @@ protected:
     }
 };
 
-TEST_F(RelayTest, PairsRelaysAndTearsDown) {
+TEST_F(GatewayRelay, PairsRelaysAndTearsDown) {
     auto superConf = SuperSettings("srv1", "r1", "g1");
     auto super = DialSuper("srv1", "r1", "g1");
     const int64_t connections = ConnectionsSinceLaunch();
@@ -82,7 +82,7 @@ TEST_F(RelayTest, PairsRelaysAndTearsDown) {
     EXPECT_FALSE(super->Ended());
 }
 
-TEST_F(RelayTest, LeastUsedSuperConnectionGetsTheClient) {
+TEST_F(GatewayRelay, LeastUsedSuperConnectionGetsTheClient) {
     auto a = DialSuper("srv1", "r1", "g1");
     auto b = DialSuper("srv1", "r2", "g1");
     auto other = DialSuper("srv2", "r1", "g1");  // another server: never a candidate
@@ -96,7 +96,7 @@ TEST_F(RelayTest, LeastUsedSuperConnectionGetsTheClient) {
     EXPECT_EQ(other->control.Size(), 0u);
 }
 
-TEST_F(RelayTest, PairedClientSendingNothingIsRemovedWithItsSession) {
+TEST_F(GatewayRelay, PairedClientSendingNothingIsRemovedWithItsSession) {
     gw->pendingClientTimeout = std::chrono::seconds(2);
     auto superConf = SuperSettings("srv1", "r1", "g1");
     auto super = DialSuper("srv1", "r1", "g1");
@@ -108,7 +108,7 @@ TEST_F(RelayTest, PairedClientSendingNothingIsRemovedWithItsSession) {
     EXPECT_TRUE(Eventually([&] { return gw->_session.Len() == 0 && gw->_client_pool.Len() == 0; }));
 }
 
-TEST_F(RelayTest, ServerAcknowledgingAGoneClientEndsTheSession) {
+TEST_F(GatewayRelay, ServerAcknowledgingAGoneClientEndsTheSession) {
     auto superConf = SuperSettings("srv1", "r1", "g1");
     auto super = DialSuper("srv1", "r1", "g1");
     auto [cli, bindId] = Announce(*super, ClientSettings("cli1", "srv1", "g1"));
@@ -120,7 +120,7 @@ TEST_F(RelayTest, ServerAcknowledgingAGoneClientEndsTheSession) {
     EXPECT_FALSE(super->Ended());
 }
 
-TEST_F(RelayTest, ClientMessagesThatCannotBeServedEndTheClient) {
+TEST_F(GatewayRelay, ClientMessagesThatCannotBeServedEndTheClient) {
     struct Case {
         const char* name;
         std::function<std::string(const std::string& bindId, std::unique_ptr<Peer>& super)> message;
@@ -141,10 +141,12 @@ TEST_F(RelayTest, ClientMessagesThatCannotBeServedEndTheClient) {
         cli->SendControl(c.message(bindId, super));
         EXPECT_TRUE(cli->WaitEnded());
         EXPECT_TRUE(Eventually([&] { return gw->_client_pool.Len() == 0; }));
+        super.reset();  // the next case files the same super key
+        EXPECT_TRUE(Eventually([&] { return gw->_adm_conn.Len() == 0; }));
     }
 }
 
-TEST_F(RelayTest, UnusedUpgradedConnectionsAreClosed) {
+TEST_F(GatewayRelay, UnusedUpgradedConnectionsAreClosed) {
     gw->unusedConnLinger = std::chrono::milliseconds(50);
     struct Case {
         const char* name;
@@ -182,7 +184,7 @@ TEST_F(RelayTest, UnusedUpgradedConnectionsAreClosed) {
     EXPECT_FALSE(super->Ended());
 }
 
-TEST_F(RelayTest, TwinSuperConnectionsKeepOne) {
+TEST_F(GatewayRelay, TwinSuperConnectionsKeepOne) {
     constexpr int kTwins = 6;
     std::vector<std::unique_ptr<Peer>> admitted(kTwins);
     std::vector<std::thread> dials;
