@@ -33,17 +33,17 @@ private:
     conf::ConfigPtr c_;
 };
 
-// Sends SIGINT to this process once the run loop has taken over the signal,
+// Sends `sig` to this process once the run loop has taken over the signal,
 // so the default action never ends the process first.
-void interruptOnceWatched() {
-    std::thread([] {
+void interruptOnceWatched(int sig = SIGINT) {
+    std::thread([sig] {
         for (;;) {
             struct sigaction sa {};
-            ::sigaction(SIGINT, nullptr, &sa);
+            ::sigaction(sig, nullptr, &sa);
             if (sa.sa_handler != SIG_DFL) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ::kill(::getpid(), SIGINT);
+        ::kill(::getpid(), sig);
     }).detach();
 }
 
@@ -69,17 +69,20 @@ protected:
 
 TEST_F(RunLoop, InterruptFiresTheRoleSendsTheLastGatewayReportAndExitsZero) {
     const auto& pki = Ready();
-    EXPECT_EXIT(
-        {
-            ::dup2(2, 1);
-            auto witness = reportWitness(pki.file("service.crt"));
-            auto c = GatewayRecord("http://127.0.0.1:" + witness->port());
-            c->Duration = conf::DEFAULT_DURATION;
-            c->Report->LastUsage = 100;
-            interruptOnceWatched();
-            Operation(std::make_shared<FakeRole>(c));
-        },
-        ::testing::ExitedWithCode(0), "role fired.*report received: lastUsage=100.*system interrupted\\.");
+    for (int sig : {SIGINT, SIGTERM}) {
+        EXPECT_EXIT(
+            {
+                ::dup2(2, 1);
+                auto witness = reportWitness(pki.file("service.crt"));
+                auto c = GatewayRecord("http://127.0.0.1:" + witness->port());
+                c->Duration = conf::DEFAULT_DURATION;
+                c->Report->LastUsage = 100;
+                interruptOnceWatched(sig);
+                Operation(std::make_shared<FakeRole>(c));
+            },
+            ::testing::ExitedWithCode(0), "role fired.*report received: lastUsage=100.*system interrupted\\.")
+            << "signal " << sig;
+    }
 }
 
 TEST_F(RunLoop, AgentsSendNoLastReport) {
