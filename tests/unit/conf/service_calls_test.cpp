@@ -14,6 +14,7 @@ namespace tq::conf {
 namespace {
 
 using testing::GatewayRecord;
+using testing::Seen;
 using testing::Ready;
 using testing::ServiceStub;
 
@@ -77,7 +78,7 @@ TEST(ServiceCalls, EachCallSendsItsExactRequest) {
         EXPECT_EQ(s.body, k.body) << k.name;
     }
     // The id with "&" arrives as one query value.
-    const auto& group = stub.seen()[2];
+    const Seen group = stub.seen()[2];
     auto q = net::parseQuery(group.target.substr(group.target.find('?') + 1));
     EXPECT_EQ(q.get("agtId1"), "a&b 1");
     EXPECT_EQ(q.get("agtId2"), "t=2");
