@@ -2,6 +2,8 @@
 // decide whether that role may start. Each operation runs on the starting
 // thread, before any task of the role exists; each throws
 // std::runtime_error carrying the fixed text of the first missing setting.
+// The private key's passphrase is no setting: it comes from the cache or the
+// terminal when the key is loaded.
 #pragma once
 
 #include "conf/config.h"
