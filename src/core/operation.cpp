@@ -2,7 +2,7 @@
 // per token refresh, each sharing the role's settings record (its token and
 // usage counter are safe to replace and update concurrently). A signal
 // handler, on whichever thread takes SIGINT or SIGTERM, writes one byte into
-// a pipe that the loop waits on.
+// the pipe of every waiting loop.
 #include "core/operation.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -28,18 +29,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int interruptPipe[2] = {-1, -1};
+// Write ends of the pipes of the run loops waiting for an interrupt, kept as
+// fd + 1 so that 0 marks a free slot; the signal handler only reads them.
+std::atomic<int> waiters[64];
 
 void onInterrupt(int) {
     int saved = errno;
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(interruptPipe[1], &b, 1);
+    for (auto& w : waiters) {
+        char b = 1;
+        if (int fd = w.load() - 1; fd >= 0) [[maybe_unused]] auto n = ::write(fd, &b, 1);
+    }
     errno = saved;
 }
 
-void watchInterrupt() {
-    if (interruptPipe[0] < 0 && ::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "interrupt pipe");
+void catchInterrupts() {
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
@@ -53,22 +56,46 @@ void watchInterrupt() {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// True when an interrupt arrives before `deadline`.
-bool interruptedBefore(Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{interruptPipe[0], POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 3600 * 1000)));
-        if (r > 0) {
-            char buf[16];
-            while (::read(interruptPipe[0], buf, sizeof buf) > 0) {
+// One run loop's wait for SIGINT or SIGTERM; every waiting loop is told.
+class Interrupt {
+public:
+    Interrupt() {
+        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw std::system_error(errno, std::generic_category(), "interrupt pipe");
+        for (auto& w : waiters) {
+            int none = 0;
+            if (w.compare_exchange_strong(none, fds_[1] + 1)) {
+                slot_ = &w;
+                break;
             }
-            return true;
         }
-        if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+        if (!slot_) throw std::runtime_error("too many run loops wait for the interrupt.");
+        catchInterrupts();
     }
-}
+    ~Interrupt() {
+        if (slot_) slot_->store(0);
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    Interrupt(const Interrupt&) = delete;
+    Interrupt& operator=(const Interrupt&) = delete;
+
+    // True when an interrupt arrives before `deadline`.
+    bool before(Clock::time_point deadline) {
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{fds_[0], POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 3600 * 1000)));
+            if (r > 0) return true;
+            if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+        }
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    std::atomic<int>* slot_ = nullptr;
+};
 
 // A job that comes due every `seconds`; late ticks are dropped, not queued.
 class Periodic {
@@ -91,11 +118,11 @@ private:
 };
 
 void runUntilInterrupt(const std::shared_ptr<conf::Config>& c) {
-    watchInterrupt();
+    Interrupt interrupt;
     if (c->Duration <= 0) throw std::runtime_error("non-positive interval for the token refresh ticker.");
     Periodic report(UsageReportPeriodSeconds(*c));
     Periodic refresh(c->Duration);
-    while (!interruptedBefore(std::min(report.next(), refresh.next()))) {
+    while (!interrupt.before(std::min(report.next(), refresh.next()))) {
         if (report.due()) util::spawn("core.UsageReportTask", [c] { UsageReportTask(c); });
         if (refresh.due()) util::spawn("core.TokenRefreshTask", [c] { TokenRefreshTask(c); });
     }
