@@ -9,6 +9,7 @@
 // read by throwing; ReadMessage then throws that exception to its caller.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -151,6 +152,8 @@ private:
     std::timed_mutex writeMu_;
     Compressor deflater_;
     std::vector<uint8_t> maskBuf_;
+    std::array<uint8_t, 256> maskPool_{};
+    size_t maskPos_ = maskPool_.size();
     std::atomic<int> level_{kDefaultCompressionLevel};
     std::atomic<bool> writeCompression_{true};
     std::atomic<Deadline::rep> writeDeadline_{0};

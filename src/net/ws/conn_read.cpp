@@ -239,7 +239,12 @@ std::pair<int, std::string> Conn::ReadMessage() {
         std::string out;
         size_t have = 0;
         for (;;) {
-            const size_t want = std::max<size_t>(kReadChunk, std::min<uint64_t>(frameRemain_, std::min<uint64_t>(readLimit_.load(), 16u << 20)));
+            // Room for the rest of the current frame, so plain messages land
+            // in place; a small step where the next frame's size is unknown.
+            const uint64_t cap = std::min<uint64_t>(readLimit_.load() + 1, 16u << 20);
+            const size_t want = msgCompressed_ ? kReadChunk
+                                : frameRemain_ > 0 ? size_t(std::min<uint64_t>(frameRemain_, cap))
+                                                   : 256;
             if (out.size() - have < want) out.resize(have + want);
             const size_t got = readDecoded(reinterpret_cast<uint8_t*>(out.data() + have), out.size() - have);
             if (got == 0) break;

@@ -96,7 +96,17 @@ void Conn::writeFrame(int opcode, bool rsv1, bool fin, const uint8_t* p, size_t 
     h.opcode = opcode;
     h.length = n;
     h.masked = !server_;
-    if (h.masked && RAND_bytes(h.mask, sizeof h.mask) != 1) throw Error("websocket: no random source for masking");
+    if (h.masked) {
+        // Keys come from the CSPRNG in batches; one call per frame costs
+        // more than the frame.
+        if (maskPos_ == maskPool_.size()) {
+            if (RAND_bytes(maskPool_.data(), int(maskPool_.size())) != 1)
+                throw Error("websocket: no random source for masking");
+            maskPos_ = 0;
+        }
+        std::memcpy(h.mask, maskPool_.data() + maskPos_, 4);
+        maskPos_ += 4;
+    }
     uint8_t head[kMaxHeaderSize];
     iovec iov[2];
     iov[0] = {head, EncodeHeader(h, head)};

@@ -1,5 +1,7 @@
 #include "net/ws/deflate.h"
 
+#include <algorithm>
+
 #include "net/ws/error.h"
 
 namespace tq::net::ws {
@@ -75,11 +77,12 @@ void Decompressor::inflateSome(const uint8_t* in, size_t n, std::string& out, ui
     zs_.avail_in = static_cast<uInt>(n);
     for (;;) {
         const size_t base = out.size();
-        out.resize(base + kChunk);
+        const size_t room = std::min(kChunk, std::max<size_t>(1024, 4 * size_t(zs_.avail_in)));
+        out.resize(base + room);
         zs_.next_out = reinterpret_cast<Bytef*>(out.data() + base);
-        zs_.avail_out = kChunk;
+        zs_.avail_out = static_cast<uInt>(room);
         const int rc = inflate(&zs_, Z_SYNC_FLUSH);
-        out.resize(base + kChunk - zs_.avail_out);
+        out.resize(base + room - zs_.avail_out);
         if (out.size() > limit) throw Error("websocket: read limit exceeded");
         if (rc == Z_STREAM_END) {
             ended_ = true;
