@@ -1,76 +1,30 @@
-// A gateway on a loopback HTTP server of its own, a small management
-// service answering token and group checks, and dialled agent connections
-// that record what arrives on them. The test thread drives; each Peer has
-// one reader thread of its own.
+// A gateway on a loopback HTTP server of its own and a small management
+// service answering token and group checks. The test thread drives.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "conf/config.h"
-#include "core/control_message.h"
 #include "core/gateway.h"
 #include "core/upgrade_headers.h"
+#include "gateway_peer.h"
 #include "net/http_server.h"
 #include "net/serve_mux.h"
-#include "net/ws/dialer.h"
-#include "net/ws/frame.h"
 #include "util/log.h"
 #include "util/url.h"
 
 namespace tq::core::test {
 
-inline constexpr auto kWait = std::chrono::seconds(10);  // bound of every wait; never reached when all is well
 inline constexpr const char* kGoodToken = "agent-token";
 inline constexpr const char* kGatewayToken = "gateway-token";
-
-// Waits until `cond` holds, at most kWait.
-inline bool Eventually(const std::function<bool()>& cond) {
-    auto end = std::chrono::steady_clock::now() + kWait;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// Texts arriving from one thread, taken by another.
-class Mailbox {
-public:
-    void Put(std::string s) {
-        std::lock_guard lk(mu_);
-        q_.push_back(std::move(s));
-        cv_.notify_all();
-    }
-    std::optional<std::string> Take() {
-        std::unique_lock lk(mu_);
-        if (!cv_.wait_for(lk, kWait, [&] { return !q_.empty(); })) return std::nullopt;
-        auto s = std::move(q_.front());
-        q_.pop_front();
-        return s;
-    }
-    size_t Size() {
-        std::lock_guard lk(mu_);
-        return q_.size();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::string> q_;
-};
 
 // The management service's side of token and group validation: one token is
 // accepted; each agent id belongs to the groups listed.
@@ -101,56 +55,6 @@ private:
     std::map<std::string, std::set<std::string>> groups_;
     net::ServeMux mux_;
     std::unique_ptr<net::HttpServer> server_;
-};
-
-// One dialled agent connection. Control messages and data messages are
-// collected on separate mailboxes; the agent, like ours, sends no pongs.
-class Peer {
-public:
-    explicit Peer(std::shared_ptr<net::ws::Conn> c) : conn(std::move(c)) {
-        conn->SetPingHandler([this](const std::string& p) {
-            if (!p.empty()) control.Put(p);
-        });
-        reader_ = std::thread([this] {
-            try {
-                for (;;) data.Put(conn->ReadMessage().second);
-            } catch (...) {
-            }
-            std::lock_guard lk(mu_);
-            ended_ = true;
-            cv_.notify_all();
-        });
-    }
-    ~Peer() {
-        conn->Close();
-        reader_.join();
-    }
-    ControlMessage NextControl() {
-        auto p = control.Take();
-        if (!p) ADD_FAILURE() << "no control message arrived";
-        return p ? DecodeControlMessage(*p) : ControlMessage{};
-    }
-    void SendControl(const std::string& text) { conn->WriteMessage(net::ws::PingMessage, text); }
-    void Send(const std::string& bytes) { conn->WriteMessage(net::ws::BinaryMessage, bytes); }
-    // True once the gateway has closed the connection (or it failed).
-    bool WaitEnded() {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, kWait, [&] { return ended_; });
-    }
-    bool Ended() {
-        std::lock_guard lk(mu_);
-        return ended_;
-    }
-
-    std::shared_ptr<net::ws::Conn> conn;
-    Mailbox control;
-    Mailbox data;
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool ended_ = false;
-    std::thread reader_;
 };
 
 // A gateway served on its own loopback HTTP server (not the process-wide
@@ -213,12 +117,7 @@ protected:
     }
 
     // Dials the gateway; throws the handshake failure when refused.
-    std::unique_ptr<Peer> Dial(const conf::Config& c) const {
-        net::Header h;
-        h.set(HEADER_KO_OPTIONS, KoOptions(c));
-        auto conn = net::ws::Dialer().Dial(AgentUrl(), h).first;
-        return std::make_unique<Peer>(conn);
-    }
+    std::unique_ptr<Peer> Dial(const conf::Config& c) const { return DialAgent(AgentUrl(), c); }
     // A super connection, once the gateway has filed it.
     std::unique_ptr<Peer> DialSuper(const std::string& id, const std::string& ref, const std::string& group) {
         auto before = gw->_adm_conn.Len();

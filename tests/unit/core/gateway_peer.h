@@ -1,0 +1,123 @@
+// Dialled agent connections that record what arrives on them, and a
+// bounded wait for a condition. The test thread drives; each Peer has one
+// reader thread of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "conf/config.h"
+#include "core/control_message.h"
+#include "core/upgrade_headers.h"
+#include "net/ws/dialer.h"
+#include "net/ws/conn.h"
+#include "net/ws/frame.h"
+
+namespace tq::core::test {
+
+inline constexpr auto kWait = std::chrono::seconds(10);  // bound of every wait; never reached when all is well
+
+// Waits until `cond` holds, at most kWait.
+inline bool Eventually(const std::function<bool()>& cond) {
+    auto end = std::chrono::steady_clock::now() + kWait;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Texts arriving from one thread, taken by another.
+class Mailbox {
+public:
+    void Put(std::string s) {
+        std::lock_guard lk(mu_);
+        q_.push_back(std::move(s));
+        cv_.notify_all();
+    }
+    std::optional<std::string> Take() {
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_for(lk, kWait, [&] { return !q_.empty(); })) return std::nullopt;
+        auto s = std::move(q_.front());
+        q_.pop_front();
+        return s;
+    }
+    size_t Size() {
+        std::lock_guard lk(mu_);
+        return q_.size();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> q_;
+};
+
+// One dialled agent connection. Control messages and data messages are
+// collected on separate mailboxes; the agent, like ours, sends no pongs.
+class Peer {
+public:
+    explicit Peer(std::shared_ptr<net::ws::Conn> c) : conn(std::move(c)) {
+        conn->SetPingHandler([this](const std::string& p) {
+            if (!p.empty()) control.Put(p);
+        });
+        reader_ = std::thread([this] {
+            try {
+                for (;;) data.Put(conn->ReadMessage().second);
+            } catch (...) {
+            }
+            std::lock_guard lk(mu_);
+            ended_ = true;
+            cv_.notify_all();
+        });
+    }
+    ~Peer() {
+        conn->Close();
+        reader_.join();
+    }
+    ControlMessage NextControl() {
+        auto p = control.Take();
+        if (!p) ADD_FAILURE() << "no control message arrived";
+        return p ? DecodeControlMessage(*p) : ControlMessage{};
+    }
+    void SendControl(const std::string& text) { conn->WriteMessage(net::ws::PingMessage, text); }
+    void Send(const std::string& bytes) { conn->WriteMessage(net::ws::BinaryMessage, bytes); }
+    // True once the gateway has closed the connection (or it failed).
+    bool WaitEnded() {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, kWait, [&] { return ended_; });
+    }
+    bool Ended() {
+        std::lock_guard lk(mu_);
+        return ended_;
+    }
+
+    std::shared_ptr<net::ws::Conn> conn;
+    Mailbox control;
+    Mailbox data;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+    std::thread reader_;
+};
+
+// Dials an agent connection with the settings in "ko-options"; throws the
+// handshake failure when refused.
+inline std::unique_ptr<Peer> DialAgent(const std::string& url, const conf::Config& c) {
+    net::Header h;
+    h.set(HEADER_KO_OPTIONS, KoOptions(c));
+    return std::make_unique<Peer>(net::ws::Dialer().Dial(url, h).first);
+}
+
+}  // namespace tq::core::test
