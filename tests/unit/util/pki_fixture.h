@@ -34,6 +34,8 @@ inline const Pki& TestPki() {
         char tmpl[] = "/tmp/tq-pki-XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
         Pki p{tmpl, "unit-pass"};
+        static std::string made = tmpl;
+        std::atexit([] { std::filesystem::remove_all(made); });
         std::string cmd = std::string(TQ_SOURCE_DIR) + "/scripts/testpki.sh " + p.dir + "/pki " + p.passphrase +
                           " >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("testpki.sh failed");
