@@ -205,7 +205,9 @@ TEST_F(RoleSettings, ClientRefreshAndHealthCredentials) {
         auto c = record("client");
         c->HealthAuth = tc.healthAuth;
         EXPECT_EQ(failure(InitClientConfig, c, m), tc.message) << tc.name;
-        if (std::string(tc.message).empty()) EXPECT_EQ(c->Duration, DEFAULT_DURATION) << tc.name;
+        if (std::string(tc.message).empty()) {
+            EXPECT_EQ(c->Duration, DEFAULT_DURATION) << tc.name;
+        }
     }
 }
 
@@ -377,7 +379,9 @@ TEST_F(RoleSettings, GatewayRolesStartOnlyWhenTheServiceGrantsUsage) {
             EXPECT_NE(log.find("instantiate usage.."), std::string::npos);
             EXPECT_EQ(stub.hits("/reports/usage"), 1);
             EXPECT_EQ(c->GatewayID, "z1");
-            if (rc.role != std::string("gateway")) EXPECT_EQ(log.find("ready the usage.") != std::string::npos, v.valid);
+            if (rc.role != std::string("gateway")) {
+                EXPECT_EQ(log.find("ready the usage.") != std::string::npos, v.valid);
+            }
         }
     }
 }
