@@ -122,7 +122,7 @@ private:
 
     // writing, under writeMu_
     void writeFrames(int opcode, std::string_view payload, bool compressed, size_t maxFrame);
-    void writeFrame(int opcode, bool rsv1, bool fin, const uint8_t* p, size_t n);
+    void nextMask(uint8_t key[4]);
 
     ConnPtr nc_;
     const bool server_;

@@ -1,5 +1,5 @@
 // The writing half of Conn and its settings. Writers serialise on writeMu_;
-// every frame leaves in one writev.
+// every frame leaves whole within one writev (several short frames may share one).
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -55,7 +55,7 @@ void Conn::WriteMessage(int type, std::string_view data) {
     if (IsControl(type) && data.size() > kMaxControlPayload) throw Error("websocket: invalid control frame");
     std::lock_guard lk(writeMu_);
     nc_->setWriteDeadline(Deadline(Deadline::duration(writeDeadline_.load())));
-    if (IsControl(type)) return writeFrame(type, false, true, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    if (IsControl(type)) return writeFrames(type, data, false, 0);
     if (negotiated_ && writeCompression_.load()) {
         const std::string z = deflater_.Compress(data, level_.load());
         return writeFrames(type, z, true, writeBufferSize_);
@@ -73,51 +73,59 @@ void Conn::WriteControl(int type, std::string_view payload, Deadline deadline) {
         throw NetError(NetError::Kind::Timeout, "websocket: write timeout");
     }
     nc_->setWriteDeadline(deadline);
-    writeFrame(type, false, true, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+    writeFrames(type, payload, false, 0);
+}
+
+void Conn::nextMask(uint8_t key[4]) {
+    // Keys come from the CSPRNG in batches; one call per frame costs more
+    // than the frame.
+    if (maskPos_ == maskPool_.size()) {
+        if (RAND_bytes(maskPool_.data(), int(maskPool_.size())) != 1)
+            throw Error("websocket: no random source for masking");
+        maskPos_ = 0;
+    }
+    std::memcpy(key, maskPool_.data() + maskPos_, 4);
+    maskPos_ += 4;
 }
 
 void Conn::writeFrames(int opcode, std::string_view payload, bool compressed, size_t maxFrame) {
+    constexpr size_t kBatch = 32;  // frames per writev; a frame never spans two
     const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
     size_t left = payload.size();
     bool first = true;
     do {
-        const size_t n = maxFrame == 0 ? left : std::min(left, maxFrame);
-        writeFrame(first ? opcode : ContinuationFrame, first && compressed, n == left, p, n);
-        p += n;
-        left -= n;
-        first = false;
-    } while (left > 0);
-}
-
-void Conn::writeFrame(int opcode, bool rsv1, bool fin, const uint8_t* p, size_t n) {
-    FrameHeader h;
-    h.fin = fin;
-    h.rsv = rsv1 ? 4 : 0;
-    h.opcode = opcode;
-    h.length = n;
-    h.masked = !server_;
-    if (h.masked) {
-        // Keys come from the CSPRNG in batches; one call per frame costs
-        // more than the frame.
-        if (maskPos_ == maskPool_.size()) {
-            if (RAND_bytes(maskPool_.data(), int(maskPool_.size())) != 1)
-                throw Error("websocket: no random source for masking");
-            maskPos_ = 0;
+        const size_t batch = maxFrame == 0 ? left : std::min(left, maxFrame * kBatch);
+        uint8_t* masked = nullptr;
+        if (!server_ && batch > 0) {
+            if (maskBuf_.size() < batch) maskBuf_.resize(batch);
+            std::memcpy(maskBuf_.data(), p, batch);
+            masked = maskBuf_.data();
         }
-        std::memcpy(h.mask, maskPool_.data() + maskPos_, 4);
-        maskPos_ += 4;
-    }
-    uint8_t head[kMaxHeaderSize];
-    iovec iov[2];
-    iov[0] = {head, EncodeHeader(h, head)};
-    if (h.masked && n > 0) {
-        if (maskBuf_.size() < n) maskBuf_.resize(n);
-        std::memcpy(maskBuf_.data(), p, n);
-        ApplyMask(maskBuf_.data(), n, h.mask, 0);
-        p = maskBuf_.data();
-    }
-    iov[1] = {const_cast<uint8_t*>(p), n};
-    nc_->writev(iov, n > 0 ? 2 : 1);
+        uint8_t heads[kBatch][kMaxHeaderSize];
+        iovec iov[2 * kBatch];
+        int count = 0;
+        size_t off = 0;
+        for (size_t f = 0; f < kBatch && (off < batch || f == 0); ++f) {
+            const size_t n = maxFrame == 0 ? batch - off : std::min(batch - off, maxFrame);
+            FrameHeader h;
+            h.opcode = first ? opcode : ContinuationFrame;
+            h.rsv = first && compressed ? 4 : 0;
+            h.fin = off + n == batch && batch == left;
+            h.length = n;
+            h.masked = !server_;
+            if (h.masked) nextMask(h.mask);
+            iov[count++] = {heads[f], EncodeHeader(h, heads[f])};
+            if (n > 0) {
+                if (masked) ApplyMask(masked + off, n, h.mask, 0);
+                iov[count++] = {const_cast<uint8_t*>(masked ? masked + off : p + off), n};
+            }
+            off += n;
+            first = false;
+        }
+        nc_->writev(iov, count);
+        p += batch;
+        left -= batch;
+    } while (left > 0);
 }
 
 void Conn::SetPingHandler(PingHandler h) {

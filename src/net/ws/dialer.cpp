@@ -66,7 +66,7 @@ std::shared_ptr<TcpConn> connectVia(const std::optional<std::string>& proxy, con
     ResponseHead r = ReadResponse(*tcp, true);
     if (r.status != 200) {
         tcp->close();
-        throw HandshakeError("websocket: proxy answered " + std::to_string(r.status), r.status, r.body);
+        throw HandshakeError("websocket: proxy answered " + std::to_string(r.status), r.status, r.body, r.header);
     }
     if (!r.rest.empty()) {
         tcp->close();
@@ -140,7 +140,7 @@ std::pair<std::shared_ptr<Conn>, Response> Dialer::Dial(const std::string& url, 
         if (r.status != 101 || !HeaderHasToken(r.header, "Upgrade", "websocket") ||
             !HeaderHasToken(r.header, "Connection", "upgrade") ||
             r.header.get("Sec-Websocket-Accept") != AcceptKey(key)) {
-            throw HandshakeError("websocket: bad handshake", r.status, r.body);
+            throw HandshakeError("websocket: bad handshake", r.status, r.body, r.header);
         }
         bool compress = false;
         for (const auto& e : ParseExtensions(r.header)) {

@@ -2,9 +2,10 @@
 // stay net::NetError; these carry protocol, usage and handshake failures.
 #pragma once
 
-#include <map>
 #include <stdexcept>
 #include <string>
+
+#include "net/http_header.h"
 
 namespace tq::net::ws {
 
@@ -31,16 +32,16 @@ private:
 class HandshakeError : public Error {
 public:
     HandshakeError(const std::string& what, int status = 0, std::string body = {},
-                   std::map<std::string, std::string> headers = {})
+                   Header headers = {})
         : Error(what), status_(status), body_(std::move(body)), headers_(std::move(headers)) {}
     int status() const { return status_; }
     const std::string& body() const { return body_; }
-    const std::map<std::string, std::string>& headers() const { return headers_; }
+    const Header& headers() const { return headers_; }
 
 private:
     int status_;
     std::string body_;
-    std::map<std::string, std::string> headers_;
+    Header headers_;
 };
 
 }  // namespace tq::net::ws

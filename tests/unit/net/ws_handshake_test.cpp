@@ -108,13 +108,14 @@ TEST(WsHandshake, ExtraHeadersGoOutCanonical) {
 }
 
 TEST(WsHandshake, RefusalCarriesTheHttpAnswer) {
-    RawServer s("HTTP/1.1 401 Unauthorized\r\nContent-Length: 7\r\n\r\ndenied\n");
+    RawServer s("HTTP/1.1 401 Unauthorized\r\nContent-Length: 7\r\nX-Why: token\r\n\r\ndenied\n");
     try {
         Dialer().Dial(s.url());
         ADD_FAILURE() << "dial succeeded";
     } catch (const HandshakeError& e) {
         EXPECT_EQ(e.status(), 401);
         EXPECT_EQ(e.body(), "denied\n");
+        EXPECT_EQ(e.headers().get("X-Why"), "token");
     }
 }
 
