@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "net/addr.h"
+
 namespace tq::net {
 
 struct HttpServer::State {
@@ -106,6 +108,18 @@ void HttpServer::stop() {
 std::string HttpServer::port() const {
     std::lock_guard lk(state_->mu);
     return state_->listener ? state_->listener->port() : "";
+}
+
+void listenAndServe(const std::string& addr, Handler handler, HttpServerOptions options) {
+    std::pair<std::string, std::string> hp;
+    try {
+        hp = splitHostPort(addr);
+    } catch (const std::invalid_argument& e) {
+        throw NetError(NetError::Kind::Io, "listen tcp " + addr + ": " + e.what());
+    }
+    HttpServer server(std::move(handler), std::move(options));
+    server.listen(hp.first, hp.second);
+    server.serve();
 }
 
 }  // namespace tq::net

@@ -54,6 +54,11 @@ private:
     std::thread acceptThread_;
 };
 
+// Listens on `addr` ("host:port", ":port" for every address) and serves
+// until the process ends, on the calling thread. Throws NetError when
+// listening or accepting fails.
+void listenAndServe(const std::string& addr, Handler handler = nullptr, HttpServerOptions options = {});
+
 // Serves requests on one connection until it closes or must close, then
 // closes it (unless a handler hijacked it; `onHijack` is told then). Used by
 // HttpServer for each connection; exposed for tests and fuzzing.

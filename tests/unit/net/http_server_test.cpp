@@ -244,3 +244,25 @@ TEST(ReverseProxy, UnreachableUpstreamAnswers502) {
 
 }  // namespace
 }  // namespace tq::net
+
+namespace tq::net {
+namespace {
+
+TEST(ListenAndServe, ReportsAddressesItCannotServe) {
+    auto taken = Listener::listen("127.0.0.1", "0");
+    const std::pair<std::string, std::string> cases[] = {
+        {"127.0.0.1:" + taken->port(), "bind: address already in use"},
+        {"no-port", "missing port in address"},
+    };
+    for (const auto& [addr, want] : cases) {
+        try {
+            listenAndServe(addr);
+            ADD_FAILURE() << addr;
+        } catch (const NetError& e) {
+            EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tq::net
