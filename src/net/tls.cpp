@@ -37,6 +37,8 @@ SSL_CTX* newCtx(bool server) {
     SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
     if (!ctx) throw std::runtime_error("tls: " + opensslReason());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // Renegotiation would make a write wait for reads; nobody needs it.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
     if (!server) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -186,7 +188,8 @@ int TlsConn::driveSsl(const char* op, Op&& call) {
                              : opensslReason();
             }
         }
-        if (tcp_->isClosed()) throw NetError(NetError::Kind::Closed, tcp_->errorText(op, "use of closed network connection"));
+        if (closing_ || tcp_->isClosed())
+            throw NetError(NetError::Kind::Closed, tcp_->errorText(op, "use of closed network connection"));
         switch (err) {
         case SSL_ERROR_WANT_READ:
             tcp_->waitReadable();
@@ -247,7 +250,7 @@ void TlsConn::writev(const iovec* iov, int count) {
 }
 
 void TlsConn::close() {
-    if (tcp_->isClosed()) return;
+    if (closing_.exchange(true)) return;
     {
         std::lock_guard lk(mu_);
         if (handshakeDone_) {

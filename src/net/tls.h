@@ -74,6 +74,7 @@ private:
     std::mutex handshakeMu_;  // one handshake, the other side waits for it
     SSL* ssl_;
     std::atomic<bool> handshakeDone_{false};
+    std::atomic<bool> closing_{false};  // set before close_notify goes out
 };
 
 }  // namespace tq::net
