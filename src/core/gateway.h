@@ -40,7 +40,7 @@ public:
     // Registers "/agent" and "/health" and starts the listener task. The
     // gateway must be owned by a shared_ptr.
     void Hire() override;
-    // Stops the listener; tunnels already relayed go on until they end.
+    // Stops the listener and closes every connection the maps hold.
     void Fire() override;
 
     // "/agent": admits an agent's WebSocket connection or answers 401.

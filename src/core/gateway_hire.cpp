@@ -1,5 +1,6 @@
 // Tasks: the listener task, serving "/agent" and "/health" on the process's
-// route table until Fire. It shares `listener_` with Fire.
+// route table until Fire. It shares `listener_` with Fire, which also closes
+// every connection the gateway holds.
 #include <stdexcept>
 
 #include "core/gateway.h"
@@ -51,6 +52,13 @@ void Gateway::Fire() {
         server = std::move(listener_);
     }
     if (server) server->stop();
+    // Their readers end and tear the sessions down as for any lost peer.
+    for (const auto& [id, session] : _session.Entries()) {
+        if (session.server) session.server->Conn->Close();
+        if (session.client) session.client->Conn->Close();
+    }
+    for (const auto& [key, agent] : _adm_conn.Entries()) agent->Conn->Close();
+    for (const auto& [bindId, agent] : _client_pool.Entries()) agent->Conn->Close();
 }
 
 }  // namespace tq::core

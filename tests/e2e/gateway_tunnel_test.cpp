@@ -1,12 +1,10 @@
 // The gateway as the built binary, with tq-service deciding tokens and
 // groups, between agent connections dialled from this process: one tunnel
 // from admission to teardown, and refusals as the agents see them.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +16,8 @@
 #include "core/gateway.h"
 #include "e2e/service_process.h"
 #include "e2e/support/process.h"
+#include "net/tls.h"
+#include "net/ws/dialer.h"
 #include "net/ws/error.h"
 #include "unit/core/gateway_peer.h"
 
@@ -30,21 +30,11 @@ using core::test::Peer;
 constexpr const char* kGatewayToken = "static-gw-token";
 constexpr const char* kAgentToken = "agent-token";
 
-std::string freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return std::to_string(ntohs(a.sin_port));
-}
-
 // The body of a GET by curl, "" when nothing answered.
-std::string curlBody(const std::string& url) {
-    FILE* p = ::popen(("curl -s --max-time 10 '" + url + "' </dev/null").c_str(), "r");
+std::string curlBody(const std::string& url, const std::string& caFile) {
+    std::string cmd = "curl -s --max-time 10 ";
+    if (!caFile.empty()) cmd += "--cacert '" + caFile + "' ";
+    FILE* p = ::popen((cmd + "'" + url + "' </dev/null").c_str(), "r");
     std::string body;
     char buf[4096];
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) body.append(buf, n);
@@ -60,12 +50,26 @@ protected:
         so.staticTokens = {kGatewayToken, kAgentToken};
         so.agents = {"  - {id: a1, groups: [g1, g2]}", "  - {id: s1, groups: [g2, g3]}", "  - {id: a9, groups: [g9]}"};
         service_ = std::make_unique<ServiceProcess>(so);
-        port_ = freePort();
+        port_ = core::test::FreePort();
         home_ = MakeTempDir("gateway-binary");
+    }
+    // Starts the gateway serving plain HTTP on the port, or with `tls` HTTPS.
+    void Start(bool tls = false) {
+        tls_ = tls;
         ProcessOptions o;
         o.program = BuiltProgram("tq-agent");
-        o.args = {"-mod", "gateway", "-zon", "zone-1", "-sst", service_->Url(), "-lpt", port_, "-gpt", port_,
-                  "-hst", Url(), "-tkn", kGatewayToken};
+        // Without TLS the fuse-mode port serves; with it the local port, so
+        // the fuse-mode port is given another value that nothing serves.
+        o.args = {"-mod", "gateway", "-zon", "zone-1", "-sst", service_->Url(), "-lpt", port_,
+                  "-gpt", tls ? core::test::FreePort() : port_, "-hst", Url(), "-tkn", kGatewayToken};
+        if (tls) {
+            const std::string key = home_ + "/tls.key";
+            const std::string pass = "pass:" + TestPki().passphrase;
+            ASSERT_EQ(std::system(("openssl rsa -in " + TestPki().dir + "/service.key -passin " + pass + " -out " +
+                                   key + " 2>/dev/null").c_str()),
+                      0);
+            o.args.insert(o.args.end(), {"-tls", "-tlp", key, "-tlb", TestPki().dir + "/service.crt"});
+        }
         o.env = {{"HOME", home_}};
         o.unsetEnv = {"VCAP_APPLICATION", "CF_INSTANCE_INDEX", "INSTANCE_INDEX"};
         gw_ = std::make_unique<Process>(o);
@@ -73,14 +77,19 @@ protected:
         ASSERT_TRUE(core::test::Eventually([&] { return !curlBody(HealthUrl()).empty(); })) << gw_->Stdout();
     }
     void TearDown() override {
+        if (!gw_) return;
         gw_->Signal(SIGINT);
         EXPECT_EQ(gw_->Wait(std::chrono::seconds(20)), 0) << gw_->Stdout();
         service_->Stop();
         std::filesystem::remove_all(home_);
     }
 
-    std::string Url() const { return "ws://127.0.0.1:" + port_ + "/agent"; }
-    std::string HealthUrl() const { return "http://127.0.0.1:" + port_ + "/health"; }
+    std::string Url() const { return (tls_ ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + port_ + "/agent"; }
+    std::string HealthUrl() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + port_ + "/health"; }
+    // Trusts the test root, for HTTPS and WSS.
+    std::string curlBody(const std::string& url) const {
+        return test::curlBody(url, tls_ ? TestPki().dir + "/root.crt" : "");
+    }
 
     conf::Config Agent(const std::string& type, const std::string& id, const std::string& group) const {
         conf::Config c;
@@ -104,9 +113,11 @@ protected:
     std::unique_ptr<ServiceProcess> service_;
     std::unique_ptr<Process> gw_;
     std::string port_, home_;
+    bool tls_ = false;
 };
 
 TEST_F(GatewayBinary, OneTunnelFromAdmissionToTeardown) {
+    Start();
     auto super = DialAgent(Url(), Agent("admin", "s1", "g2"));
     auto cli = DialAgent(Url(), Client("a1", "s1", "g2"));
     auto b1 = cli->NextControl();
@@ -147,6 +158,7 @@ TEST_F(GatewayBinary, OneTunnelFromAdmissionToTeardown) {
 }
 
 TEST_F(GatewayBinary, RefusalsReachTheAgentAsTheFixedAnswer) {
+    Start();
     auto super = DialAgent(Url(), Agent("admin", "s1", "g2"));
     auto stolen = Agent("admin", "s1", "g3");
     stolen.SetOAuthToken("stolen");
@@ -168,6 +180,17 @@ TEST_F(GatewayBinary, RefusalsReachTheAgentAsTheFixedAnswer) {
             EXPECT_EQ(e.body(), core::GATEWAY_REFUSAL_BODY);
         }
     }
+}
+
+TEST_F(GatewayBinary, ServesTlsOnTheLocalPortWhenGivenCertificateAndKey) {
+    Start(true);
+    net::ws::DialerOptions o;
+    o.tls = net::TlsContext::clientWithRoots(TestPki().file("root.crt"));
+    auto super = DialAgent(Url(), Agent("admin", "s1", "g2"), net::ws::Dialer(o));
+    EXPECT_TRUE(core::test::Eventually([&] {
+        auto body = curlBody(HealthUrl());
+        return !body.empty() && nlohmann::json::parse(body)["SuperConns"].size() == 1;
+    }));
 }
 
 }  // namespace

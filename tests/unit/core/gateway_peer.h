@@ -3,6 +3,10 @@
 // reader thread of its own.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -114,10 +118,24 @@ private:
 
 // Dials an agent connection with the settings in "ko-options"; throws the
 // handshake failure when refused.
-inline std::unique_ptr<Peer> DialAgent(const std::string& url, const conf::Config& c) {
+inline std::unique_ptr<Peer> DialAgent(const std::string& url, const conf::Config& c,
+                                       const net::ws::Dialer& dialer = net::ws::Dialer()) {
     net::Header h;
     h.set(HEADER_KO_OPTIONS, KoOptions(c));
-    return std::make_unique<Peer>(net::ws::Dialer().Dial(url, h).first);
+    return std::make_unique<Peer>(dialer.Dial(url, h).first);
+}
+
+// A loopback port that was free a moment ago.
+inline std::string FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return std::to_string(ntohs(a.sin_port));
 }
 
 }  // namespace tq::core::test
