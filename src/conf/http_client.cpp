@@ -68,17 +68,6 @@ std::string opName(const std::string& method) {
     return op;
 }
 
-// The address as failure texts show it: a password is replaced by "***".
-std::string redacted(const std::string& url) {
-    try {
-        util::Url u = util::Url::Parse(url);
-        if (u.User && u.User->PasswordSet) u.User->Password = "***";
-        return u.String();
-    } catch (const util::UrlError&) {
-        return url;
-    }
-}
-
 void setMethodAndBody(Easy& e, const HttpRequest& req) {
     if (req.Method == "GET" && req.Body.empty()) {
         curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
@@ -122,6 +111,20 @@ void setTransport(Easy& e, const HttpClient& c) {
 
 }  // namespace
 
+std::string RedactedURL(const std::string& url) {
+    try {
+        util::Url u = util::Url::Parse(url);
+        std::string text = u.String();
+        if (!u.User || !u.User->PasswordSet) return text;
+        const std::string userinfo = u.User->String() + "@";
+        if (auto at = text.find(userinfo); at != std::string::npos)
+            text.replace(at, userinfo.size(), util::Userinfo{u.User->Username}.String() + ":***@");
+        return text;
+    } catch (const util::UrlError&) {
+        return url;
+    }
+}
+
 HttpRequest NewRequest(const std::string& method, const std::string& url, std::string body) {
     HttpRequest r;
     r.Method = method.empty() ? "GET" : method;
@@ -141,7 +144,7 @@ HttpResponse HttpClient::Do(const HttpRequest& req) const {
 HttpResponse HttpClient::Do(const HttpRequest& req, const std::function<void(std::string_view)>& sink) const {
     globalInit();
     Easy e;
-    const std::string failPrefix = opName(req.Method) + " \"" + redacted(req.URL) + "\": ";
+    const std::string failPrefix = opName(req.Method) + " \"" + RedactedURL(req.URL) + "\": ";
     if (!e.h) throw HttpError(failPrefix + "cannot make a request handle");
     HttpResponse res;
     Sinks sinks{&sink, &res.Header};

@@ -21,9 +21,10 @@ struct HttpRequest {
     net::Header Header;
     std::string Body;
 
-    // Never logged whole: the headers carry credentials.
-    std::string String() const { return Method + " " + URL; }
 };
+
+// The address as log lines show it: a password in it is replaced by "***".
+std::string RedactedURL(const std::string& url);
 
 // A request for `method` on `url`; the address is parsed first, as peers do.
 // Throws util::UrlError when the address cannot be made into a request.

@@ -31,7 +31,7 @@ bool fetchesByGatewayRoute(const std::string& clientType) {
 Answer<std::string> GetPublicKey(ConfigPtr c) {
     return detail::startCall<std::string>("GetPublicKey", "", [c]() -> std::optional<std::string> {
         const std::string address = c->ServiceURL.String() + "/certs/service";
-        util::DbgLog("_su", address);
+        util::DbgLog("_su", RedactedURL(address));
         auto req = detail::serviceRequest(*c, "GET", "/certs/service", Auth::Basic, c->OAuthToken());
         return detail::requestOrFail(*c, req, "get cert call failed.");
     });
@@ -40,7 +40,7 @@ Answer<std::string> GetPublicKey(ConfigPtr c) {
 Answer<std::string> GetPublicKeyUsrApi(ConfigPtr c) {
     return detail::startCall<std::string>("GetPublicKeyUsrApi", "", [c]() -> std::optional<std::string> {
         auto req = detail::serviceRequest(*c, "GET", "/api/pubkey", Auth::Bearer, c->OAuthToken());
-        util::DbgLog(req.Method, req.URL);
+        util::DbgLog(req.Method, RedactedURL(req.URL));  // never the headers
         return detail::requestOrFail(*c, req, "get public key with user credential call failed.");
     });
 }

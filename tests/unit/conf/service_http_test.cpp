@@ -150,3 +150,21 @@ TEST(ServiceTimeouts, TheBoundIsASettingWithASafeDefault) {
 
 }  // namespace
 }  // namespace tq::conf
+
+namespace tq::conf {
+namespace {
+
+TEST(ServiceRequest, AddressesInLogLinesHideTheirPassword) {
+    testing::Ready();
+    auto c = testing::GatewayRecord("http://user:pw-secret@127.0.0.1:1");
+    std::string log = testing::Captured([&] {
+        EXPECT_TRUE(GetPublicKey(c)->recv()->empty());
+        EXPECT_TRUE(GetPublicKeyUsrApi(c)->recv()->empty());
+    });
+    EXPECT_EQ(log.find("pw-secret"), std::string::npos) << log;
+    EXPECT_NE(log.find("user:***@127.0.0.1:1/certs/service"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET http://user:***@127.0.0.1:1/api/pubkey"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tq::conf
