@@ -243,28 +243,30 @@ std::vector<RoleCase> roleCases() {
     };
 }
 
-// Every role's health answer and access rules behind a real HTTP server.
+// Every role's health answer and access rules behind a real HTTP server;
+// "/open" is served by a role without basic authentication.
 TEST(RoleHealth, ShapesAndRefusalsOverHttp) {
-    conf::Config c;
-    c.Version = conf::REV;
-    c.Id = "a1";
-    c.ClientId = "ops";
-    c.ClientSecret = "s3cret";
-    c.SetOAuthToken(util::Base64Encode("ops:s3cret"));
+    conf::Config guarded;
+    guarded.Version = conf::REV;
+    guarded.Id = "a1";
+    guarded.ClientId = "ops";
+    guarded.ClientSecret = "s3cret";
+    guarded.SetOAuthToken(util::Base64Encode("ops:s3cret"));
+    conf::Config open = guarded;
+    guarded.HealthAuth = true;
     auto cases = roleCases();
     for (const auto& rc : cases) {
         SCOPED_TRACE(rc.name);
         net::HttpServer server([&](net::ResponseWriter& w, net::Request& r) {
+            const conf::Config& c = r.path == "/open" ? open : guarded;
             if (api::HealthAccessGranted(rc.role, w, r, c)) rc.answer(w, r, c);
         });
         server.start("127.0.0.1", "0");
-        auto url = "http://127.0.0.1:" + server.port() + "/health";
-        c.HealthAuth = false;
-        expectHealthAnswer(curlGet(url, "any:thing"), rc.shape);
-        c.HealthAuth = true;
-        expectRefusal(curlGet(url), rc.realmNone, rc.reasonNone);
-        expectRefusal(curlGet(url, "ops:wrong"), rc.realmWrong, rc.reasonWrong);
-        expectHealthAnswer(curlGet(url, "ops:s3cret"), rc.shape);
+        auto base = "http://127.0.0.1:" + server.port();
+        expectHealthAnswer(curlGet(base + "/open", "any:thing"), rc.shape);
+        expectRefusal(curlGet(base + "/health"), rc.realmNone, rc.reasonNone);
+        expectRefusal(curlGet(base + "/health", "ops:wrong"), rc.realmWrong, rc.reasonWrong);
+        expectHealthAnswer(curlGet(base + "/health", "ops:s3cret"), rc.shape);
         server.stop();
     }
 }
