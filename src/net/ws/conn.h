@@ -136,7 +136,8 @@ private:
     bool msgCompressed_ = false;
     bool msgRawDone_ = false;
     uint64_t msgSeq_ = 0;
-    uint64_t msgSize_ = 0;
+    uint64_t msgSize_ = 0;      // raw payload bytes of the message so far
+    uint64_t msgInflated_ = 0;  // of those, inflated bytes
     FrameHeader frame_;
     uint64_t frameRemain_ = 0, framePos_ = 0;
     Decompressor inflater_;

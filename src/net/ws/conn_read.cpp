@@ -159,6 +159,7 @@ int Conn::startMessage() {
         msgRawDone_ = false;
         msgCompressed_ = (h.rsv & 4) != 0;
         msgSize_ = 0;
+        msgInflated_ = 0;
         pending_.clear();
         pendingPos_ = 0;
         ++msgSeq_;
@@ -216,7 +217,9 @@ size_t Conn::readDecoded(uint8_t* dst, size_t n) {
         uint8_t raw[kReadChunk];
         const size_t got = readRaw(raw, sizeof raw);
         try {
-            inflater_.Feed(raw, got, got == 0, pending_, readLimit_.load());
+            const uint64_t limit = readLimit_.load();
+            inflater_.Feed(raw, got, got == 0, pending_, limit > msgInflated_ ? limit - msgInflated_ : 0);
+            msgInflated_ += pending_.size();
         } catch (const Error& e) {
             throw Violation{e.what(), std::string(e.what()).find("limit") != std::string::npos
                                           ? CloseMessageTooBig

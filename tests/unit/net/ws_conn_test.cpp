@@ -181,21 +181,32 @@ TEST(WsConn, NextReaderDiscardsTheUnreadRest) {
     w.join();
 }
 
-// Limits apply to the message as delivered, so a small deflated message that
-// inflates past the limit fails too.
+// Limits apply to the message as delivered, so a deflated message that
+// inflates past the limit fails too, also when it arrives in many pieces.
 TEST(WsConn, ReadLimit) {
-    for (bool compressed : {false, true}) {
-        auto pr = makePair(compressed);
-        pr.server->SetReadLimit(1000);
-        pr.client->WriteMessage(BinaryMessage, std::string(1000, 'a'));
-        EXPECT_EQ(pr.server->ReadMessage().second.size(), 1000u);
+    struct Case {
+        bool compressed;
+        size_t limit;
+        std::string fits, over;
+    };
+    const std::vector<Case> cases = {
+        {false, 1000, std::string(1000, 'a'), std::string(100000, 'a')},
+        {true, 1000, std::string(1000, 'a'), std::string(100000, 'a')},
+        // raw about 80 KB, below the limit; inflated 150 KB, above it
+        {true, 100000, pattern(90000), pattern(80000) + std::string(70000, '\0')},
+    };
+    for (const auto& c : cases) {
+        auto pr = makePair(c.compressed, 0);
+        pr.server->SetReadLimit(c.limit);
         std::thread w([&] {
             try {
-                pr.client->WriteMessage(BinaryMessage, std::string(100000, 'a'));
+                pr.client->WriteMessage(BinaryMessage, c.fits);
+                pr.client->WriteMessage(BinaryMessage, c.over);
             } catch (const tq::net::NetError&) {
             }
         });
-        EXPECT_THROW(pr.server->ReadMessage(), Error) << compressed;
+        EXPECT_EQ(pr.server->ReadMessage().second.size(), c.fits.size());
+        EXPECT_THROW(pr.server->ReadMessage(), Error) << c.compressed << " " << c.limit;
         w.join();
     }
 }
