@@ -83,8 +83,9 @@ struct RawServer {
     std::string url() const { return "ws://127.0.0.1:" + l->port() + "/agent"; }
 };
 
-// Names leave in the canonical form; a name with a byte outside the token
-// set stays as given.
+// Names leave in the canonical form: a capital after each dash and at the
+// start, the rest small ('_' is no separator); values with line breaks are
+// refused.
 TEST(WsHandshake, ExtraHeadersGoOutCanonical) {
     RawServer s;
     Header h;
