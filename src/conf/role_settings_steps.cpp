@@ -1,11 +1,11 @@
 #include "conf/role_settings_steps.h"
 
-#include "conf/role_settings.h"
-
 #include <cstdlib>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "conf/role_settings.h"
 
 namespace tq::conf::roles {
 
