@@ -81,9 +81,11 @@ protected:
             healthSeen = {sessions.size(), supers.size(), pool.size()};
             w.write("health");
         });
-        mux_.handle("/agent", [this](net::ResponseWriter& w, net::Request& r) { gw->TQRequest(w, r); });
-        mux_.handle("/health", [this](net::ResponseWriter& w, net::Request& r) { gw->HealthHandler(w, r); });
-        http_ = std::make_unique<net::HttpServer>(mux_.handler());
+        // Handlers may still run when the test is over: they keep what they use.
+        auto mux = std::make_shared<net::ServeMux>();
+        mux->handle("/agent", [g = gw](net::ResponseWriter& w, net::Request& r) { g->TQRequest(w, r); });
+        mux->handle("/health", [g = gw](net::ResponseWriter& w, net::Request& r) { g->HealthHandler(w, r); });
+        http_ = std::make_unique<net::HttpServer>([mux](net::ResponseWriter& w, net::Request& r) { mux->serve(w, r); });
         http_->start("127.0.0.1", "0");
         conf->GatewayHost = util::Url::Parse(AgentUrl());
     }
@@ -131,7 +133,6 @@ protected:
     std::tuple<size_t, size_t, size_t> healthSeen{};  // sessions, super connections, clients
 
 private:
-    net::ServeMux mux_;
     std::unique_ptr<net::HttpServer> http_;
 };
 

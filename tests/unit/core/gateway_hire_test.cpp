@@ -1,5 +1,6 @@
 // Hire and Fire: the only test of this program that serves the process-wide
-// route table, so its routes belong to this one gateway.
+// route table, so its routes belong to this one gateway (and it can run only
+// once per process).
 #include <gtest/gtest.h>
 
 #include "gateway_fixture.h"
