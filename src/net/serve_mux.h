@@ -24,7 +24,7 @@ public:
     void serve(ResponseWriter& w, Request& r) const;
     // The handler for a path and the pattern that matched; empty when none.
     std::pair<Handler, std::string> match(const std::string& path) const;
-    Handler handler() const;  // serve, bound to this mux
+    Handler handler() const;  // serve, bound to this mux (which must outlive it)
 
 private:
     mutable std::shared_mutex mu_;
