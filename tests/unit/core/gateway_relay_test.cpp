@@ -96,16 +96,30 @@ TEST_F(GatewayRelay, LeastUsedSuperConnectionGetsTheClient) {
     EXPECT_EQ(other->control.Size(), 0u);
 }
 
-TEST_F(GatewayRelay, PairedClientSendingNothingIsRemovedWithItsSession) {
+TEST_F(GatewayRelay, PendingTimerRemovesOnlyClientsThatSendNothing) {
     gw->pendingClientTimeout = std::chrono::seconds(2);
     auto superConf = SuperSettings("srv1", "r1", "g1");
     auto super = DialSuper("srv1", "r1", "g1");
-    auto [cli, bindId] = Announce(*super, ClientSettings("cli1", "srv1", "g1"));
-    auto [data, b5] = Join(*super, superConf, bindId);
-    ASSERT_TRUE(gw->_session.Has(b5.SessionId));
-    EXPECT_TRUE(cli->WaitEnded());
-    EXPECT_TRUE(data->WaitEnded());
-    EXPECT_TRUE(Eventually([&] { return gw->_session.Len() == 0 && gw->_client_pool.Len() == 0; }));
+    // Admitted first, so its timer would be the first to fire.
+    auto [active, activeBind] = Announce(*super, ClientSettings("cli1", "srv1", "g1"));
+    auto [activeData, activeB5] = Join(*super, superConf, activeBind);
+    super->SendControl(ctl::B7(activeB5.SessionId, activeBind));
+    EXPECT_EQ(active->NextControl().Code(), "b3");
+    active->Send("x");
+    EXPECT_EQ(activeData->data.Take(), "x");
+
+    auto [paired, pairedBind] = Announce(*super, ClientSettings("cli1", "srv1", "g1"));
+    auto [pairedData, pairedB5] = Join(*super, superConf, pairedBind);
+    auto unannounced = Dial(ClientSettings("cli1", "srv1", "g1"));
+    EXPECT_EQ(unannounced->NextControl().Code(), "b1");
+
+    EXPECT_TRUE(paired->WaitEnded());
+    EXPECT_TRUE(pairedData->WaitEnded());
+    EXPECT_TRUE(unannounced->WaitEnded());
+    EXPECT_TRUE(Eventually([&] { return gw->_session.Len() == 1 && gw->_client_pool.Len() == 1; }));
+    EXPECT_FALSE(active->Ended());
+    active->Send("y");
+    EXPECT_EQ(activeData->data.Take(), "y");
 }
 
 TEST_F(GatewayRelay, ServerAcknowledgingAGoneClientEndsTheSession) {
