@@ -1,0 +1,109 @@
+// Tasks: the gateway-list task, one round every gatewayListPeriod until
+// Fire; each round may start admChannelReq tasks. The rounds share the
+// gateway list and the redial record with those tasks.
+#include <stdexcept>
+
+#include "conf/service_calls.h"
+#include "core/server.h"
+#include "core/server_agent_health.h"
+#include "schema/gateway_report.h"
+#include "util/log.h"
+#include "util/panic.h"
+#include "util/rand.h"
+#include "util/spawn.h"
+#include "util/url.h"
+
+namespace tq::core {
+
+namespace {
+
+constexpr int kHandshakeLength = 4;
+
+}  // namespace
+
+void Server::Hire() {
+    try {
+        if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
+        auto self = shared_from_this();
+        if (!_conf->HealthPort.empty())
+            ServeAgentHealth(*_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); });
+        rounds_ = std::make_shared<util::Ticker>(gatewayListPeriod);
+        util::spawn("gatewayListTask", [self] { self->gatewayListTask(); });
+    } catch (...) {
+        util::PanicRecovery(std::current_exception(), "Hire");
+        util::Exit(1);
+    }
+}
+
+void Server::Fire() {
+    try {
+        fired_ = true;
+        if (rounds_) rounds_->stop();
+        for (const auto& e : _super_list.Entries()) e.conn->Close();
+    } catch (...) {
+        util::PanicRecovery(std::current_exception(), "Fire");
+    }
+}
+
+void Server::gatewayListTask() {
+    do {
+        try {
+            exchangeGatewayList();
+        } catch (...) {
+            util::PanicRecovery(std::current_exception(), "gatewayListTask");
+        }
+    } while (rounds_->wait());
+}
+
+void Server::exchangeGatewayList() {
+    const std::string handshake = util::RandStringRunes(kHandshakeLength);
+    const std::string encrypted = conf::Await(conf::GetEncryptedKey(_conf, handshake)).value_or("");
+    std::string body;
+    try {
+        schema::GatewayReport report;
+        for (auto& [key, info] : _gateway_list.Entries()) report.GatewayList.emplace(key, info);
+        report.EncryptedData = encrypted;
+        body = report.JSONText();
+    } catch (const std::exception& e) {
+        util::DbgLog("err while serialising gateway list.", e);
+        return;
+    }
+    util::DbgLog(body);
+    auto listed = conf::Await(conf::ExchangeGatewayList(_conf, body, handshake));
+    if (!listed) {
+        util::ErrLog("initial gateway list failed. re-try in next 10 sec.");
+        return;
+    }
+    util::DbgLog("gateway list exchange called.");
+    for (const auto& [key, info] : *listed) considerInstance(key, info);
+    for (const auto& [key, info] : _gateway_list.Entries()) {
+        if (listed->count(key)) continue;
+        _gateway_list.Delete(key);
+        redial_.Forget(key);
+    }
+}
+
+// A listed instance of this agent's gateway host is dialled when it is new,
+// and again (after the redial back-off) while it holds no super connection.
+void Server::considerInstance(const std::string& key, const schema::GatewayInfo& info) {
+    util::Url addr;
+    try {
+        addr = util::Url::Parse(info.CFURL);
+    } catch (const std::exception&) {
+        util::ErrLog("invalid gateway host value. please verify in the gateway deployment. is it (-hst) set? ");
+        return;
+    }
+    util::DbgLog("CFRoutingURL:HostName", addr.Hostname(), "Server:hst", _conf->GatewayHost.Hostname());
+    if (addr.Host != _conf->GatewayHost.Host) {
+        util::InfoLog("unidentified gateway hostname", addr.Hostname(), "bypassed from the gateway list.");
+        return;
+    }
+    const bool known = !_gateway_list.Insert(key, info);
+    if (known && _super_list.Get(key)) return;
+    if (fired_ || !redial_.TryStart(key)) return;
+    if (known) _gateway_list.Set(key, info);
+    auto self = shared_from_this();
+    util::spawn("admChannelReq", [self, key, info] { self->admChannelReq(key, info); });
+}
+
+}  // namespace tq::core

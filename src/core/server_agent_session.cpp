@@ -1,0 +1,173 @@
+// Tasks: one addServerInst task per b4 (the data connection's dial) with
+// the pool expiry it starts; per b5 the set-up on the message's task, its
+// pool polling task, its resource dial task and the pipe task. They meet at
+// the pool map and hand values over through one-slot queues.
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "conf/service_calls.h"
+#include "core/server.h"
+#include "core/upgrade_headers.h"
+#include "core/ws_endpoints.h"
+#include "net/addr.h"
+#include "net/dial.h"
+#include "net/ws/frame.h"
+#include "util/host_addrs.h"
+#include "util/log.h"
+#include "util/panic.h"
+#include "util/spawn.h"
+
+namespace tq::core {
+
+namespace {
+
+// The message as Go prints a map of texts: map[a1:b4 a2:...].
+std::string messageText(const ControlMessage& msg) {
+    std::string s = "map[";
+    for (const auto& [k, v] : msg.m) s += (s.size() > 4 ? " " : "") + k + ":" + v;
+    return s + "]";
+}
+
+}  // namespace
+
+void Server::addServerInst(const ControlMessage& msg, const std::string& opType) {
+    const std::string bindId = msg.Get("a2"), clientId = msg.Get("a4"), gwKey = msg.Get("a5");
+    conf::Config dial = *_conf;
+    dial.ClientType = "server";
+    dial.BindId = bindId;
+    dial.Ip = util::GetCurrentIPAddrs();
+    dial.OperationType = opType;
+    std::vector<std::string> known;
+    for (const auto& [key, info] : _gateway_list.Entries()) known.push_back(key);
+    util::DbgLog(messageText(msg), known, "\"gwKey\"", gwKey);
+    util::DbgLog(known);
+    if (!_gateway_list.Has(gwKey)) throw std::runtime_error("no gateway info found in the list.");
+    const net::Header headers = DialHeaders(dial, DialKind::Data, gwKey);
+    auto data = std::make_shared<WSocket>(
+        AgentDialer(conf::DialProxy(_conf)).Dial(_conf->GatewayHost.String(), headers).first);
+    try {
+        data->SetCompressionLevel(_conf->CompressionLevel);
+    } catch (const std::exception& e) {
+        util::ErrLog("compression level#", _conf->CompressionLevel, "is invalid. err:", e);
+        data->Close();
+        throw;
+    }
+    _poolLocker.Set(bindId, ServerPoolEntry{clientId, data, bindId, gwKey, std::chrono::system_clock::now()});
+    util::InfoLog("server has been successfully created for clientId#" + clientId + " with bindId#" + bindId);
+    expireFromPool(bindId, data);
+}
+
+// A data connection that no b5 claims (after a b6, or a b5 that never came)
+// would stay open for ever; it is closed once the wait bound has passed.
+void Server::expireFromPool(const std::string& bindId, const WSocketPtr& data) {
+    std::weak_ptr<Server> weak = weak_from_this();
+    util::spawn("expireFromPool", [weak, bindId, data, bound = poolWaitBound] {
+        std::this_thread::sleep_for(bound);
+        auto self = weak.lock();
+        if (!self) return;
+        bool expired = false;
+        self->_poolLocker.Modify(bindId, [&](std::optional<ServerPoolEntry>& v) {
+            if (v && v->client == data) {
+                v.reset();
+                expired = true;
+            }
+        });
+        if (!expired) return;
+        data->Close();
+        util::InfoLog("data connection with bindId#" + bindId + " was not claimed by a session and has been closed.");
+    });
+}
+
+void Server::sessionSetup(ControlMessage msg, const std::function<bool()>& superAlive) {
+    const B5Fields f = SplitB5(msg.Get("a6"));
+    util::InfoLog("gateway connection{host=" + _conf->GatewayHost.String() + ", session=" + f.SessionId +
+                  ",gatewayId=" + f.GatewayID + "} established for client# " + f.ClientId + " with bindId#" +
+                  f.BindId + ", to VLAN address: " + f.ResourceAddress + " if -vln is enabled.");
+    msg.Set("a3", f.SessionId);
+    msg.Set("a4", f.ClientId);
+    msg.Set("a2", f.BindId);
+    msg.Set("a5", f.GatewayID);
+    msg.Set("a7", f.ResourceAddress);
+    std::weak_ptr<Server> weak = weak_from_this();
+    auto [dataQ, keyQ] = xfetchPendingCSocketInPool(f.ClientId, f.BindId, [weak, superAlive] {
+        auto self = weak.lock();
+        return self && !self->fired_ && superAlive();
+    });
+    auto gwKey = keyQ->recv();
+    if (!gwKey) throw std::runtime_error("no data connection arrived in the pool for bindId: " + f.BindId);
+    auto super = _super_list.Get(*gwKey);
+    if (!super) throw std::runtime_error("super conn not found for gateway:" + *gwKey);
+    auto data = dataQ->recv().value_or(nullptr);
+    auto resource = addResourceInst(msg)->recv().value_or(nullptr);
+    if (!resource) {
+        data->Close();
+        _poolLocker.Delete(f.BindId);
+        throw std::runtime_error("failed to add resource for bindId: " + f.BindId +
+                                 ". the client connection has been removed from the pool.");
+    }
+    _session.Set(f.SessionId, ServerSession{resource, data, std::chrono::system_clock::now()});
+    auto self = shared_from_this();
+    util::spawn("xpipeTwoWay", [self, data, resource, sid = f.SessionId, bid = f.BindId] {
+        self->xpipeTwoWay(data, resource, sid, bid);
+    });
+    _poolLocker.Delete(f.BindId);
+    util::InfoLog("session#", f.SessionId, "created. client has been picked from the pool. Beginning two-way piping.");
+    try {
+        (*super)->WriteMessage(net::ws::PingMessage, ctl::B7(f.SessionId, f.BindId));
+    } catch (const std::exception&) {
+        // The gateway notices the lost super connection by itself.
+    }
+    util::InfoLog("connection has been picked up and removed from the pool with bindId#" + f.BindId);
+}
+
+std::pair<std::shared_ptr<util::Chan<WSocketPtr>>, std::shared_ptr<util::Chan<std::string>>>
+Server::xfetchPendingCSocketInPool(const std::string& clientId, const std::string& bindId,
+                                   std::function<bool()> stillWanted) {
+    auto dataQ = std::make_shared<util::Chan<WSocketPtr>>();
+    auto keyQ = std::make_shared<util::Chan<std::string>>();
+    auto self = shared_from_this();
+    util::spawn("xfetchPendingCSocketInPool", [self, clientId, bindId, stillWanted, dataQ, keyQ] {
+        try {
+            const auto end = std::chrono::steady_clock::now() + self->poolWaitBound;
+            for (;;) {
+                auto entry = self->_poolLocker.Get(bindId);
+                if (entry && entry->id == clientId) {
+                    keyQ->send(entry->gwKey);
+                    dataQ->send(entry->client);
+                    util::InfoLog("websocket is found in the pool for clientId#" + clientId);
+                    break;
+                }
+                if (!stillWanted() || std::chrono::steady_clock::now() >= end) break;
+                std::this_thread::sleep_for(POOL_POLL_PERIOD);
+            }
+        } catch (...) {
+            util::PanicRecovery(std::current_exception(), "xfetchPendingCSocketInPool");
+            util::ErrLog("exception taken place for cid#" + clientId + ", bid#" + bindId);
+        }
+        // A value sent stays receivable; a waiter without one wakes empty.
+        keyQ->close();
+        dataQ->close();
+    });
+    return {dataQ, keyQ};
+}
+
+std::shared_ptr<util::Chan<StreamPtr>> Server::addResourceInst(const ControlMessage& msg) {
+    auto q = std::make_shared<util::Chan<StreamPtr>>();
+    const std::string address = _conf->VLAN ? msg.Get("a7") : _conf->ResourceHost + ":" + _conf->ResourcePorts;
+    util::spawn("addResourceInst", [q, address, clientId = msg.Get("a4"), bindId = msg.Get("a2")] {
+        StreamPtr resource;
+        try {
+            auto [host, port] = net::splitHostPort(address);
+            resource = std::make_shared<TcpStream>(net::dial(host, port));
+            util::InfoLog("successful added resource (" + address + ") for clientId#" + clientId + " with bindId#" +
+                          bindId);
+        } catch (...) {
+            util::PanicRecovery(std::current_exception(), "addResourceInst");
+        }
+        q->send(resource);
+    });
+    return q;
+}
+
+}  // namespace tq::core
