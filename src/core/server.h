@@ -18,6 +18,7 @@
 #include "core/locker.h"
 #include "core/server_agent_redial.h"
 #include "core/session_entry.h"
+#include "schema/gateway_report.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
 #include "net/ws/conn.h"
@@ -47,9 +48,13 @@ public:
 
     // "/health": pool and super connections through `_api`, behind optional basic auth.
     void HealthHandler(net::ResponseWriter& w, net::Request& r);
-    // One round of the gateway-list task: the exchange with the service and
-    // the dials it calls for.
+    // One round of the gateway-list task: the exchange with the service,
+    // then applyGatewayList with the instances it lists.
     void exchangeGatewayList();
+    // Dials the listed instances of this agent's gateway host that hold no
+    // super connection (new ones at once, others after their back-off) and
+    // forgets the instances no longer listed.
+    void applyGatewayList(const schema::GatewayMap& listed);
     // Makes and holds the super connection to one gateway instance.
     void admChannelReq(const std::string& gwKey, const schema::GatewayInfo& info);
     // The ping handler of the super connection to `gwKey`.
@@ -79,6 +84,10 @@ public:
     gLocker _gateway_list;                 // gateway key -> known gateway instance
     eLocker _err_list;                     // gateway key -> failed super-connection dials
     HealthCheckSrvType _api;
+
+    // Whether a super-connection attempt runs for each instance, and when
+    // the next may start.
+    const SuperRedial& Redial() const { return redial_; }
 
     // Set before Hire; shorter values let tests see the timers act.
     std::chrono::milliseconds gatewayListPeriod = GATEWAY_LIST_PERIOD;

@@ -75,9 +75,13 @@ void Server::exchangeGatewayList() {
         return;
     }
     util::DbgLog("gateway list exchange called.");
-    for (const auto& [key, info] : *listed) considerInstance(key, info);
+    applyGatewayList(*listed);
+}
+
+void Server::applyGatewayList(const schema::GatewayMap& listed) {
+    for (const auto& [key, info] : listed) considerInstance(key, info);
     for (const auto& [key, info] : _gateway_list.Entries()) {
-        if (listed->count(key)) continue;
+        if (listed.count(key)) continue;
         _gateway_list.Delete(key);
         redial_.Forget(key);
     }
