@@ -1,6 +1,7 @@
 #include "net/base64.h"
 
 #include <array>
+#include <cstdint>
 
 namespace tq::net {
 
@@ -14,6 +15,8 @@ constexpr std::array<int, 256> decodeTable() {
     return t;
 }
 constexpr auto kDecode = decodeTable();
+
+bool lineBreak(char c) { return c == '\r' || c == '\n'; }
 }  // namespace
 
 std::string base64Encode(std::string_view data) {
@@ -36,30 +39,45 @@ std::string base64Encode(std::string_view data) {
     return out;
 }
 
-std::optional<std::string> base64Decode(std::string_view text) {
-    std::string clean;
-    clean.reserve(text.size());
-    for (char c : text)
-        if (c != '\r' && c != '\n') clean += c;
-    if (clean.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(clean.size() / 4 * 3);
-    for (size_t i = 0; i < clean.size(); i += 4) {
-        bool last = i + 4 == clean.size();
-        int pad = (clean[i + 3] == '=') + (clean[i + 2] == '=' && clean[i + 3] == '=');
-        if (pad > 0 && !last) return std::nullopt;
-        unsigned v = 0;
-        for (int k = 0; k < 4 - pad; ++k) {
-            int d = kDecode[static_cast<unsigned char>(clean[i + k])];
-            if (d < 0) return std::nullopt;
-            v |= static_cast<unsigned>(d) << (18 - 6 * k);
+std::optional<size_t> base64DecodeInto(std::string_view in, std::string& out, bool strict) {
+    out.reserve(out.size() + in.size() / 4 * 3);
+    uint32_t acc = 0;
+    int n = 0, pads = 0;
+    size_t padAt = 0, lastSymbol = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        if (lineBreak(c)) continue;
+        if (c == '=') {
+            if (n < 2) return i;
+            if (pads == 0) padAt = i;
+            ++pads;
+        } else {
+            const int v = kDecode[static_cast<unsigned char>(c)];
+            if (v < 0 || pads > 0) return pads > 0 ? padAt : i;
+            acc = (acc << 6) | static_cast<uint32_t>(v);
+            lastSymbol = i;
         }
-        // Bits below the last full byte must be zero, as strict decoders demand.
-        if ((pad == 1 && (v & 0xff)) || (pad == 2 && (v & 0xffff))) return std::nullopt;
-        out += static_cast<char>((v >> 16) & 0xff);
-        if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-        if (pad < 1) out += static_cast<char>(v & 0xff);
+        if (++n < 4) continue;
+        acc <<= 6 * pads;
+        if (strict && ((pads == 1 && (acc & 0xff)) || (pads == 2 && (acc & 0xffff)))) return lastSymbol;
+        out += static_cast<char>((acc >> 16) & 0xff);
+        if (pads < 2) out += static_cast<char>((acc >> 8) & 0xff);
+        if (pads < 1) out += static_cast<char>(acc & 0xff);
+        if (pads > 0) {
+            for (size_t j = i + 1; j < in.size(); ++j)
+                if (!lineBreak(in[j])) return j;
+            return std::nullopt;
+        }
+        acc = 0;
+        n = 0;
     }
+    if (n != 0) return pads > 0 ? in.size() : in.size() - static_cast<size_t>(n);
+    return std::nullopt;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+    std::string out;
+    if (base64DecodeInto(text, out, true)) return std::nullopt;
     return out;
 }
 

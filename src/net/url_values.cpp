@@ -3,43 +3,9 @@
 #include <algorithm>
 #include <map>
 
+#include "net/url_escape.h"
+
 namespace tq::net {
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool unreserved(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '~';
-}
-
-template <typename Keep>
-std::string escapeWith(std::string_view s, bool spaceAsPlus, Keep keep) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        if (unreserved(c) || keep(c)) {
-            out += c;
-        } else if (c == ' ' && spaceAsPlus) {
-            out += '+';
-        } else {
-            auto u = static_cast<unsigned char>(c);
-            out += '%';
-            out += kHex[u >> 4];
-            out += kHex[u & 15];
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string Values::get(std::string_view key) const {
     for (const auto& [k, v] : pairs_)
@@ -108,39 +74,18 @@ Values parseQuery(std::string_view query, bool* ok) {
     return out;
 }
 
-std::string queryEscape(std::string_view s) {
-    return escapeWith(s, true, [](char) { return false; });
-}
+std::string queryEscape(std::string_view s) { return urlEscape(s, UrlEnc::QueryComponent); }
 
-std::string pathEscape(std::string_view s) {
-    return escapeWith(s, false, [](char) { return false; });
-}
+std::string pathEscape(std::string_view s) { return urlEscape(s, UrlEnc::PathSegment); }
 
-std::string escapeUrlPath(std::string_view s) {
-    return escapeWith(s, false, [](char c) {
-        return c == '/' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-               c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
-    });
-}
+std::string escapeUrlPath(std::string_view s) { return urlEscape(s, UrlEnc::Path); }
 
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            out += ' ';
-        } else {
-            out += c;
-        }
+    try {
+        return urlUnescape(s, plusIsSpace ? UrlEnc::QueryComponent : UrlEnc::Path);
+    } catch (const UrlEscapeError&) {
+        return std::nullopt;
     }
-    return out;
 }
 
 }  // namespace tq::net

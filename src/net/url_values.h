@@ -35,8 +35,8 @@ private:
 Values parseQuery(std::string_view query, bool* ok = nullptr);
 
 std::string queryEscape(std::string_view s);  // space -> '+'
-std::string pathEscape(std::string_view s);   // space -> "%20", '/' escaped
-// A whole URL path: '/' and the sub-delimiters stay as they are.
+std::string pathEscape(std::string_view s);   // one segment: space -> "%20", '/' escaped
+// A whole URL path: '/', ':', '@' and "$&+,;=" stay as they are.
 std::string escapeUrlPath(std::string_view s);
 // nullopt on a malformed escape. `plusIsSpace` for query texts.
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace);

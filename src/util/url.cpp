@@ -3,113 +3,28 @@
 #include <algorithm>
 #include <cctype>
 
+#include "net/url_escape.h"
+
 namespace tq::util {
 
 namespace {
 
-enum class Enc { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, Fragment };
+using Enc = net::UrlEnc;
+using net::shouldEscape;
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int unhex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// Go's strconv.Quote for the ASCII texts these messages carry.
-std::string quote(const std::string& s) {
-    static const char* hex = "0123456789abcdef";
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') { out += '\\'; out += static_cast<char>(c); }
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\r') out += "\\r";
-        else if (c < 0x20 || c == 0x7f || c >= 0x80) { out += "\\x"; out += hex[c >> 4]; out += hex[c & 15]; }
-        else out += static_cast<char>(c);
-    }
-    return out + "\"";
-}
+std::string quote(const std::string& s) { return net::goQuote(s); }
 
 struct Fail { std::string msg; };
 
-bool shouldEscape(unsigned char c, Enc mode) {
-    if (isAlnum(c)) return false;
-    if (mode == Enc::Host || mode == Enc::Zone) {
-        switch (c) {
-        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-        case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-            return false;
-        default: break;
-        }
-    }
-    switch (c) {
-    case '-': case '_': case '.': case '~':
-        return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
-        switch (mode) {
-        case Enc::Path: return c == '?';
-        case Enc::PathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
-        case Enc::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Enc::QueryComponent: return true;
-        case Enc::Fragment: return false;
-        default: break;
-        }
-        break;
-    default: break;
-    }
-    if (mode == Enc::Fragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
-    return true;
-}
-
 std::string unescape(const std::string& s, Enc mode) {
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '%') {
-            if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
-                throw Fail{"invalid URL escape " + quote(s.substr(i, 3))};
-            std::string esc = s.substr(i, 3);
-            if (mode == Enc::Host && unhex(s[i + 1]) < 8 && esc != "%25")
-                throw Fail{"invalid URL escape " + quote(esc)};
-            if (mode == Enc::Zone) {
-                auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-                if (esc != "%25" && v != ' ' && shouldEscape(v, Enc::Host))
-                    throw Fail{"invalid URL escape " + quote(esc)};
-            }
-            i += 3;
-        } else {
-            if ((mode == Enc::Host || mode == Enc::Zone) && c < 0x80 && shouldEscape(c, mode))
-                throw Fail{"invalid character " + quote(s.substr(i, 1)) + " in host name"};
-            ++i;
-        }
+    try {
+        return net::urlUnescape(s, mode);
+    } catch (const net::UrlEscapeError& e) {
+        throw Fail{e.what()};
     }
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%') {
-            out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-            i += 2;
-        } else if (s[i] == '+' && mode == Enc::QueryComponent) {
-            out += ' ';
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
 }
-
-std::string escape(const std::string& s, Enc mode) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (!shouldEscape(c, mode)) out += static_cast<char>(c);
-        else if (c == ' ' && mode == Enc::QueryComponent) out += '+';
-        else { out += '%'; out += hex[c >> 4]; out += hex[c & 15]; }
-    }
-    return out;
-}
+std::string escape(const std::string& s, Enc mode) { return net::urlEscape(s, mode); }
 
 bool validEncoded(const std::string& s, Enc mode) {
     for (unsigned char c : s) {
