@@ -22,17 +22,22 @@ constexpr const char* kAcceptedToken = "192001";
 
 [[noreturn]] void refuse(const std::string& why) { throw std::runtime_error(why); }
 
-void checkAddresses(const conf::Config& own, const net::Request& r, const conf::Config& rconf) {
-    util::IpFilter filter{own.WhiteList, own.BlockList};
+util::IpFilter filterOf(const conf::Config& own) { return util::IpFilter{own.WhiteList, own.BlockList}; }
+
+void checkCaller(const conf::Config& own, const net::Request& r) {
+    const auto filter = filterOf(own);
     const std::string forwarded = r.header.get(HEADER_FORWARDED_FOR);
     const std::string caller = CallerAddress(forwarded, r.remoteAddr);
     util::DbgLog(caller);
     if (!filter.Validate(caller)) refuse("request ip is prohibited.");
     // The header is the caller's own say; the peer that sent it must pass too.
     if (!forwarded.empty() && !filter.Validate(r.remoteAddr)) refuse("request ip is prohibited.");
+}
+
+void checkReportedAddresses(const conf::Config& own, const conf::Config& rconf) {
     const auto ips = rconf.Ip.value_or(std::vector<std::string>{});
     util::DbgLog(ips);
-    if (!filter.ValidateObj(ips)) refuse("request ip is prohibited.");
+    if (!filterOf(own).ValidateObj(ips)) refuse("request ip is prohibited.");
 }
 
 void checkHost(const conf::Config& own, const conf::Config& rconf) {
@@ -74,8 +79,9 @@ void answerRefusal(net::ResponseWriter& w) {
 }  // namespace
 
 std::shared_ptr<conf::Config> Gateway::admissionChecks(const net::Request& r) {
+    checkCaller(*_conf, r);
     auto rconf = std::make_shared<conf::Config>(ParseKoOptions(r.header.get(HEADER_KO_OPTIONS)));
-    checkAddresses(*_conf, r, *rconf);
+    checkReportedAddresses(*_conf, *rconf);
     checkHost(*_conf, *rconf);
     rconf->Zone = _conf->Zone;
     rconf->ServiceURL = _conf->ServiceURL;
