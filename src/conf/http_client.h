@@ -1,73 +1,24 @@
-// Outgoing HTTP(S) requests over libcurl. Every request gets a new handle and
-// so a new connection; nothing is shared between requests, so any thread may
-// use any client at any time.
+// The HTTP client of the service calls: util's client with the service's
+// bounds. Any thread.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 
-#include "net/http_header.h"
-#include "util/url.h"
+#include "util/http_client.h"
 
 namespace tq::conf {
 
-struct HttpRequest {
-    std::string Method = "GET";
-    std::string URL;
-    net::Header Header;
-    std::string Body;
+using util::HttpClient;
+using util::HttpError;
+using util::HttpRequest;
+using util::HttpResponse;
+using util::NewRequest;
+using util::RedactedURL;
+using util::ServiceTimeout;
 
-};
-
-// The address as log lines show it: a password in it is replaced by "***".
-std::string RedactedURL(const std::string& url);
-
-// A request for `method` on `url`; the address is parsed first, as peers do.
-// Throws util::UrlError when the address cannot be made into a request.
-HttpRequest NewRequest(const std::string& method, const std::string& url, std::string body = "");
-
-struct HttpResponse {
-    int StatusCode = 0;
-    net::Header Header;  // of the last answer when redirects were followed
-    std::string Body;
-};
-
-// A transport or read failure; what() reads like 'Post "<url>": <reason>'.
-class HttpError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-class HttpClient {
-public:
-    // Empty: direct; the environment's proxy settings are never consulted.
-    util::Url Proxy;
-    // Limits of one exchange; zero means none.
-    std::chrono::milliseconds Timeout{0};
-    std::chrono::milliseconds ConnectTimeout{0};
-    // An answer that stays silent this long fails; zero means never.
-    std::chrono::milliseconds StallTimeout{0};
-
-    // Sends and reads the whole answer, following up to 10 redirects.
-    // Throws HttpError.
-    HttpResponse Do(const HttpRequest& req) const;
-    // The same, handing the body to `sink` piece by piece instead of keeping it.
-    HttpResponse Do(const HttpRequest& req, const std::function<void(std::string_view)>& sink) const;
-};
-
-// A client through `proxy` when its text is not empty, direct otherwise. It
-// verifies servers against the system's trusted roots (SSL_CERT_FILE and
-// SSL_CERT_DIR are honoured). Connecting and silent answers are bounded by
-// ServiceTimeout(); the whole exchange is not, so long downloads work.
+// util::BoundedClient(proxy), noting in the debug log when a proxy is used.
 HttpClient GetHTTPClientPxyOpt(const util::Url& proxy);
-
-// The bound of one service request: $TQ_SERVICE_TIMEOUT seconds (a positive
-// decimal number), 30 s when unset or invalid.
-std::chrono::milliseconds ServiceTimeout();
 
 // Sends through GetHTTPClientPxyOpt(proxy) within ServiceTimeout(). The body
 // of an answer with status 210 or lower; nothing for a transport or read

@@ -1,6 +1,7 @@
-// Downloads over HTTP(S) with an optional proxy; environment proxies are
-// never used and the server's certificate is checked against the system's
-// trusted roots. Any thread.
+// Downloads over HTTP(S) with an optional proxy, through the bounded client
+// of util/http_client.h: environment proxies are never used, servers are
+// checked against the system's trusted roots (SSL_CERT_FILE honoured), and
+// connecting or a silent answer is bounded by ServiceTimeout(). Any thread.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@
 namespace tq::util {
 
 // One GET; the body whatever the HTTP status. An empty proxy means none.
-// A failed request throws std::runtime_error.
+// A failed request throws HttpError (a std::runtime_error), 'Get "<url>": why'.
 std::string DownloadFile(const std::string& url, const Url& proxy);
 
 // Creates or truncates the file at path (0666 less umask) and copies the body

@@ -37,6 +37,7 @@ TEST(Values, EncodeSortsKeysAndEscapes) {
               "&scope=app.auth");
     EXPECT_EQ(pathEscape("a b/c"), "a%20b%2Fc");
     EXPECT_EQ(escapeUrlPath("/a b/c@d"), "/a%20b/c@d");
+    EXPECT_EQ(escapeUrlPath("/x!(y)?$&+,;=:"), "/x%21%28y%29%3F$&+,;=:");
     EXPECT_EQ(unescape("%", false), std::nullopt);
     EXPECT_EQ(unescape("a%2", false), std::nullopt);
     EXPECT_EQ(unescape("a+b%20", false), "a+b ");

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "unit/util/pki_fixture.h"
+
 namespace tq::util {
 namespace {
 
@@ -56,6 +58,43 @@ TEST(Download, BodyWhateverTheStatusAndNoEnvironmentProxy) {
 
     ::unsetenv("http_proxy");
     ::unsetenv("HTTP_PROXY");
+    ::pclose(server);
+}
+
+// An HTTPS server on the test PKI's service certificate answering two GETs.
+std::string tlsServer(const test::Pki& pki) {
+    return "/usr/bin/python3 -c '\n"
+           "import http.server, ssl\n"
+           "class H(http.server.BaseHTTPRequestHandler):\n"
+           "    def do_GET(s):\n"
+           "        s.send_response(200); s.send_header(\"Content-Length\", \"2\"); s.end_headers(); s.wfile.write(b\"ok\")\n"
+           "    def log_message(*a): pass\n"
+           "srv = http.server.HTTPServer((\"127.0.0.1\", 0), H)\n"
+           "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+           "ctx.load_cert_chain(\"" + pki.dir + "/service.crt\", \"" + pki.dir + "/service.key\", \"" +
+           pki.passphrase + "\")\n"
+           "srv.socket = ctx.wrap_socket(srv.socket, server_side=True)\n"
+           "srv.timeout = 10\n"
+           "print(srv.server_port, flush=True)\n"
+           "for _ in range(2):\n"
+           "    try: srv.handle_request()\n"
+           "    except Exception: pass\n"
+           "'";
+}
+
+TEST(Download, TrustsTheRootsNamedBySslCertFile) {
+    const test::Pki& pki = test::TestPki();
+    std::FILE* server = ::popen(tlsServer(pki).c_str(), "r");
+    ASSERT_NE(server, nullptr);
+    int port = 0;
+    ASSERT_EQ(std::fscanf(server, "%d", &port), 1);
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/f";
+
+    ::setenv("SSL_CERT_FILE", (pki.dir + "/stranger.crt").c_str(), 1);
+    EXPECT_THROW(DownloadFile(url, Url{}), std::runtime_error);
+    ::setenv("SSL_CERT_FILE", (pki.dir + "/root.crt").c_str(), 1);
+    EXPECT_EQ(DownloadFile(url, Url{}), "ok");
+    ::unsetenv("SSL_CERT_FILE");
     ::pclose(server);
 }
 

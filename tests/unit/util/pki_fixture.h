@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "util/cert.h"
 #include "util/passphrase.h"
 
 namespace tq::test {
