@@ -1,0 +1,111 @@
+// A whole tunnel of real processes at its edges: the resource refusing or
+// closing first, VLAN addressing, a data connection for an unknown bind
+// id, and a server agent that is gone.
+#include "e2e/tunnel_fixture.h"
+
+namespace tq::test {
+namespace {
+
+using core::test::DialAgent;
+using core::test::EndsSoon;
+using core::test::ReadUpTo;
+
+// Accepts connections, writes a farewell on each and closes it.
+class ClosingResource {
+public:
+    ClosingResource() : listener_(net::Listener::listen("127.0.0.1", "0")) {
+        thread_ = std::thread([this] {
+            try {
+                for (;;) {
+                    auto c = listener_->accept();
+                    c->write("bye", 3);
+                    c->close();
+                }
+            } catch (...) {
+            }
+        });
+    }
+    ~ClosingResource() {
+        listener_->close();
+        thread_.join();
+    }
+    std::string Port() const { return listener_->port(); }
+
+private:
+    std::shared_ptr<net::Listener> listener_;
+    std::thread thread_;
+};
+
+class TunnelEdges : public TunnelFixture {
+protected:
+    // The settings an agent of this test dials the gateway with.
+    conf::Config Agent(const std::string& type, const std::string& ref) const {
+        conf::Config c;
+        c.GatewayHost = util::Url::Parse(GatewayUrl());
+        c.ClientType = type;
+        c.Id = type == "client" ? "a1" : "s1";
+        c.TargetServerId = "s1";
+        c.GroupID = "g2";
+        c.ReferenceID = ref;
+        c.SetOAuthToken(kAgentToken);
+        c.OperationType = core::OP_TCP;
+        c.Ip = std::vector<std::string>{"127.0.0.1"};
+        return c;
+    }
+};
+
+TEST_F(TunnelEdges, ResourceClosingFirstDeliversItsBytesThenEndsTheApplication) {
+    ClosingResource resource;
+    StartServer(resource.Port());
+    StartClient();
+    auto app = App();
+    EXPECT_EQ(ReadUpTo(*app, 3), "bye");
+    EXPECT_TRUE(EndsSoon(*app));
+}
+
+TEST_F(TunnelEdges, ResourceThatRefusesEndsTheApplication) {
+    Process& server = StartServer(FreePort());
+    StartClient();
+    auto app = App();
+    EXPECT_TRUE(EndsSoon(*app));
+    EXPECT_TRUE(server.WaitForOutput("failed to add resource for bindId: ", kStart)) << server.Stdout();
+}
+
+TEST_F(TunnelEdges, VlanServerDialsTheAddressTheClientSideNamed) {
+    EchoResource resource;
+    Process& server = StartServer("");
+    auto client = Agent("client", "0");
+    client.ResourceAddress = resource.Address();
+    auto peer = DialAgent(GatewayUrl(), client);
+    const std::string bind = peer->NextControl().Get("a2");
+    peer->SendControl(core::ctl::B2(bind));
+    EXPECT_EQ(peer->NextControl().Code(), "b3");
+    peer->Send("through vlan");
+    EXPECT_EQ(peer->data.Take(), "through vlan");
+    EXPECT_NE(server.Stdout().find("successful added resource (" + resource.Address() + ")"), std::string::npos);
+}
+
+TEST_F(TunnelEdges, DataConnectionForAnUnknownBindIdGetsB6) {
+    auto super = DialAgent(GatewayUrl(), Agent("admin", "7"));
+    auto data = Agent("server", "7");
+    data.BindId = "NOSUCHBIND";
+    auto dataPeer = DialAgent(GatewayUrl(), data);
+    EXPECT_EQ(super->NextControl().m,
+              (std::map<std::string, std::string>{{"a1", "b6"}, {"a2", "NOSUCHBIND"}, {"a5", "zone-1:0"}}));
+}
+
+TEST_F(TunnelEdges, ServerAgentGoneRefusesNewApplicationsAndEndsOpenOnes) {
+    EchoResource resource;
+    Process& server = StartServer(resource.Port());
+    StartClient();
+    auto open = App();
+    ASSERT_EQ(RoundTrip(*open, "before", 16), "before");
+    server.Kill();
+    EXPECT_TRUE(EndsSoon(*open));
+    // The gateway holds no super connection for it: new tunnels are refused.
+    auto after = App();
+    EXPECT_TRUE(EndsSoon(*after));
+}
+
+}  // namespace
+}  // namespace tq::test
