@@ -114,6 +114,8 @@ private:
     FrameHeader nextHeader(bool continuation);
     void checkHeader(const FrameHeader& h, bool continuation);
     void handleControl(const FrameHeader& h);
+    // The next data frame, made current; control frames on the way are handled.
+    FrameHeader nextDataHeader(bool continuation);
     void handleClose(const std::string& payload);
     int startMessage();
     size_t readRaw(uint8_t* dst, size_t n);

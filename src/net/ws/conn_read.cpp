@@ -146,8 +146,22 @@ int Conn::startMessage() {
     if (inMessage_)
         while (readRaw(scratch, sizeof scratch) > 0) {
         }
+    const FrameHeader h = nextDataHeader(false);
+    inMessage_ = true;
+    msgRawDone_ = false;
+    msgCompressed_ = (h.rsv & 4) != 0;
+    msgSize_ = 0;
+    msgInflated_ = 0;
+    pending_.clear();
+    pendingPos_ = 0;
+    ++msgSeq_;
+    if (msgCompressed_) inflater_.Begin();
+    return h.opcode;
+}
+
+FrameHeader Conn::nextDataHeader(bool continuation) {
     for (;;) {
-        const FrameHeader h = nextHeader(false);
+        const FrameHeader h = nextHeader(continuation);
         if (IsControl(h.opcode)) {
             handleControl(h);
             continue;
@@ -155,16 +169,7 @@ int Conn::startMessage() {
         frame_ = h;
         frameRemain_ = h.length;
         framePos_ = 0;
-        inMessage_ = true;
-        msgRawDone_ = false;
-        msgCompressed_ = (h.rsv & 4) != 0;
-        msgSize_ = 0;
-        msgInflated_ = 0;
-        pending_.clear();
-        pendingPos_ = 0;
-        ++msgSeq_;
-        if (msgCompressed_) inflater_.Begin();
-        return h.opcode;
+        return h;
     }
 }
 
@@ -175,14 +180,7 @@ size_t Conn::readRaw(uint8_t* dst, size_t n) {
             msgRawDone_ = true;
             return 0;
         }
-        const FrameHeader h = nextHeader(true);
-        if (IsControl(h.opcode)) {
-            handleControl(h);
-            continue;
-        }
-        frame_ = h;
-        frameRemain_ = h.length;
-        framePos_ = 0;
+        nextDataHeader(true);
     }
     n = static_cast<size_t>(std::min<uint64_t>(n, frameRemain_));
     if (msgSize_ + n > readLimit_.load())
