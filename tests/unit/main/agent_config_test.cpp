@@ -9,12 +9,12 @@
 #include <sstream>
 
 #include "main/cli_flags.h"
+#include "unit/util/work_folder.h"
 #include "util/log.h"
 
 namespace tq::main {
 namespace {
 
-namespace fs = std::filesystem;
 using V = conf::SettingValue;
 
 conf::SettingsMap commandLine(const std::vector<std::string>& args) {
@@ -26,19 +26,11 @@ conf::SettingsMap commandLine(const std::vector<std::string>& args) {
 }
 
 // Each test writes its configuration files into a fresh working folder.
-class AgentConfigTest : public testing::Test {
+class AgentConfigTest : public test::InWorkFolder {
 protected:
     void SetUp() override {
         util::SetBrand(util::ProductBrand());
-        saved_ = fs::current_path();
-        dir_ = fs::temp_directory_path() / ("tq_cfg_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(saved_);
-        fs::remove_all(dir_);
+        InWorkFolder::SetUp();
     }
     conf::SettingsMap load(const std::vector<std::string>& args, const std::string& conf) {
         std::ofstream("c.yml") << "other: 1\ntq-config:\n  ignored: x\n  conf:\n" << conf;
@@ -53,7 +45,6 @@ protected:
         }
         return "loaded";
     }
-    fs::path saved_, dir_;
 };
 
 TEST_F(AgentConfigTest, FileWinsExceptAGatewayPortFromTheCommandLine) {

@@ -13,28 +13,14 @@
 #include "util/memstats.h"
 #include "util/rand.h"
 #include "util/strings.h"
+#include "unit/util/work_folder.h"
 
 namespace tq::util {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs each test inside a fresh working folder.
-class InWorkFolder : public testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = fs::current_path();
-        dir_ = fs::temp_directory_path() / ("tq_host_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(saved_);
-        fs::remove_all(dir_);
-    }
-    fs::path saved_, dir_;
-};
+using test::InWorkFolder;
 
 TEST(RandStringRunes, DrawsFromTheRightAlphabet) {
     const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
