@@ -167,6 +167,17 @@ TEST_F(ClientAgent, ApplicationClosingFirstClosesTheTunnel) {
     EXPECT_TRUE(d->peer->WaitEnded());
 }
 
+TEST_F(ClientAgent, HireWithRefusedSettingsOpensNoPortAndReturns) {
+    cli->_conf->SetValidSettings(false);
+    util::Init("client", "00", std::getenv("TQ_TEST_LOG") != nullptr);
+    ::testing::internal::CaptureStdout();
+    cli->Hire();
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("error while accepting the TCP request."), std::string::npos) << log;
+    EXPECT_NE(log.find("agent config was unsuccessful."), std::string::npos) << log;
+    EXPECT_THROW(net::dial("127.0.0.1", cli->_conf->LocalPort), net::NetError);
+}
+
 TEST_F(ClientAgent, HealthAccessWithTheAgentsOAuthClient) {
     const std::string realm = "Basic realm=\"TQ Client Health APIs\"";
     const struct {

@@ -1,5 +1,7 @@
 // The server agent's super connections: which listed instances it dials,
 // the failure counting, the redial after a lost connection, and Fire.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "server_agent_fixture.h"
@@ -110,6 +112,18 @@ TEST_F(ServerAgentSuper, FireClosesEverySuperConnectionAndDialsNoMore) {
     net::ResponseWriter w(nullptr, nullptr);
     srv->HealthHandler(w, r);
     EXPECT_EQ(healthSeen.second, 0u);
+}
+
+TEST_F(ServerAgentSuper, HireWithRefusedSettingsEndsTheProcessWithStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    srv->_conf->SetValidSettings(false);
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);
+            util::Init("server", "00", false);
+            srv->Hire();
+        },
+        ::testing::ExitedWithCode(1), "agent config was unsuccessful.");
 }
 
 TEST_F(ServerAgentSuper, HealthAccessWithTheAgentsOAuthClient) {
