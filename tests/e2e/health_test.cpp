@@ -143,31 +143,57 @@ bool waitSignalCaught(pid_t pid, int sig) {
     return false;
 }
 
-class GatewayHealth : public ::testing::Test {
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+// Roles as built binaries, with a scripted service that grants usage and an
+// empty per-user folder (the key's passphrase is typed on standard input).
+class RoleProcessHealth : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto& pki = conf::testing::Ready();
+        pki_ = &conf::testing::Ready();
         stub_ = std::make_unique<conf::testing::ServiceStub>();
-        stub_->answer("/certs/service", 200, pki.file("service.crt"));
+        stub_->answer("/certs/service", 200, pki_->file("service.crt"));
         stub_->answer("/reports/usage", 200, R"({"status":"TQ_GRANT"})");
-        home_ = MakeTempDir("gateway-health");
+        home_ = MakeTempDir("role-health");
     }
     void TearDown() override { std::filesystem::remove_all(home_); }
 
-    std::unique_ptr<Process> startGateway(const std::string& port, const std::vector<std::string>& extra) {
+    std::unique_ptr<Process> start(const std::vector<std::string>& args) {
         ProcessOptions o;
         o.program = BuiltProgram("tq-agent");
-        o.args = {"-mod", "gateway", "-zon", "z1", "-sst", stub_->url(), "-lpt", port, "-gpt", port,
-                  "-hst", "http://127.0.0.1:" + port};
-        o.args.insert(o.args.end(), extra.begin(), extra.end());
+        o.args = args;
         o.env = {{"HOME", home_}};
         o.unsetEnv = {"VCAP_APPLICATION", "CF_INSTANCE_INDEX", "INSTANCE_INDEX"};
+        o.stdinText = pki_->passphrase + "\n";
         return std::make_unique<Process>(o);
     }
 
+    std::unique_ptr<Process> startGateway(const std::string& port, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"-mod", "gateway", "-zon", "z1", "-sst", stub_->url(), "-lpt", port,
+                                         "-gpt", port, "-hst", "http://127.0.0.1:" + port};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return start(args);
+    }
+
+    // SIGINT once the run loop has taken it over: the process ends with status 0.
+    static void expectInterruptEndsWithStatusZero(Process& p) {
+        ASSERT_TRUE(waitSignalCaught(p.Pid(), SIGINT));
+        p.Signal(SIGINT);
+        auto status = p.Wait(std::chrono::seconds(20));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+        EXPECT_NE(p.Stdout().find("system interrupted."), std::string::npos) << p.Stdout();
+    }
+
+    const Pki* pki_ = nullptr;
     std::unique_ptr<conf::testing::ServiceStub> stub_;
     std::string home_;
 };
+
+using GatewayHealth = RoleProcessHealth;
 
 TEST_F(GatewayHealth, OpenAnswerHasTheGatewayShapeAndInterruptEndsWithStatusZero) {
     auto port = freePort();
@@ -184,12 +210,7 @@ TEST_F(GatewayHealth, OpenAnswerHasTheGatewayShapeAndInterruptEndsWithStatusZero
         EXPECT_EQ(j["RefID"], "0");
         EXPECT_EQ(j["PID"], gw->Pid());
     }
-    ASSERT_TRUE(waitSignalCaught(gw->Pid(), SIGINT));
-    gw->Signal(SIGINT);
-    auto status = gw->Wait(std::chrono::seconds(20));
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0);
-    EXPECT_NE(gw->Stdout().find("system interrupted."), std::string::npos) << gw->Stdout();
+    expectInterruptEndsWithStatusZero(*gw);
     EXPECT_EQ(stub_->hits("/reports/usage"), 1) << "only the grant: nothing was relayed, so no last report";
 }
 
@@ -201,6 +222,41 @@ TEST_F(GatewayHealth, BasicAuthenticationAgainstTheGatewayToken) {
     expectRefusal(curlGet(url, "ops:wrong"), "Basic realm=\"Health APIs\"", "authentication failed.");
     expectHealthAnswer(curlGet(url, "ops:s3cret"), kGatewayShape);
     gw->Kill();
+}
+
+TEST_F(RoleProcessHealth, AgentsAnswerOnTheirHealthPort) {
+    const std::string cert = trimmed(pki_->b64("agent.crt")), key = trimmed(pki_->b64("agent.key"));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> shape;
+        std::string realm;
+    } cases[] = {
+        {"client",
+         {"-mod", "client", "-grp", "g2", "-hst", "ws://127.0.0.1:1", "-aid", "a1", "-lpt", freePort(), "-tid", "s1"},
+         shape({"Report", "Version", "IP", "PID", "AID"}, true, {}), "Basic realm=\"TQ Client Health APIs\""},
+        {"server",
+         {"-mod", "server", "-hst", "ws://127.0.0.1:1", "-grp", "g2", "-aid", "a1", "-zon", "z1", "-rht", "127.0.0.1",
+          "-rpt", "9"},
+         shape({"Report", "ServerPool", "SConnList", "Version", "IP", "PID", "AID", "GatewayURL"}, true, {}),
+         "Basic realm=\"Kova Server Health APIs\""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto port = freePort();
+        auto args = c.args;
+        args.insert(args.end(), {"-pbk", cert, "-pks", key, "-hca", port, "-shc", "-cid", "ops", "-csc", "s3cret"});
+        auto agent = start(args);
+        auto url = "http://127.0.0.1:" + port + "/health";
+        expectRefusal(curlWhenUp(url), c.realm, "not a basic aithentication request.");
+        expectRefusal(curlGet(url, "ops:wrong"), c.realm, "authentication failed.");
+        auto a = curlGet(url, "ops:s3cret");
+        expectHealthAnswer(a, c.shape);
+        if (a.status == 200) {
+            EXPECT_EQ(ordered_json::parse(a.body)["AID"], "a1");
+        }
+        expectInterruptEndsWithStatusZero(*agent);
+    }
 }
 
 using Answerer = std::function<void(net::ResponseWriter&, const net::Request&, const conf::Config&)>;
