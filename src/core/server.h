@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -31,7 +32,7 @@ inline constexpr std::chrono::seconds GATEWAY_LIST_PERIOD{10};
 inline constexpr std::chrono::milliseconds POOL_POLL_PERIOD{100};
 // A data connection reaches the pool within the dial's 45 s handshake
 // bound or never; a b5 waits for it this long, and a connection that no
-// b5 took is closed after it.
+// b5 took is closed once it has been in the pool this long.
 inline constexpr std::chrono::seconds POOL_WAIT_BOUND{60};
 inline constexpr int SUPER_DIAL_ATTEMPTS = 3;
 
@@ -100,11 +101,13 @@ private:
     void countFailedDial(const std::string& key);
     void holdSuper(const std::string& key, const WSocketPtr& super);
     void onSuperMessage(const ControlMessage& msg, const std::function<bool()>& superAlive);
-    void expireFromPool(const std::string& bindId, const WSocketPtr& data);
+    void startPoolSweeper();
+    void sweepPool();
 
     SuperRedial redial_;
     std::shared_ptr<util::Ticker> rounds_;  // paces the gateway-list task; stopped by Fire
     std::atomic<bool> fired_{false};
+    std::once_flag sweeperStarted_;
 };
 
 }  // namespace tq::core

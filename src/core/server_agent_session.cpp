@@ -55,28 +55,41 @@ void Server::addServerInst(const ControlMessage& msg, const std::string& opType)
     }
     _poolLocker.Set(bindId, ServerPoolEntry{clientId, data, bindId, gwKey, std::chrono::system_clock::now()});
     util::InfoLog("server has been successfully created for clientId#" + clientId + " with bindId#" + bindId);
-    expireFromPool(bindId, data);
+    startPoolSweeper();
 }
 
 // A data connection that no b5 claims (after a b6, or a b5 that never came)
-// would stay open for ever; it is closed once the wait bound has passed.
-void Server::expireFromPool(const std::string& bindId, const WSocketPtr& data) {
-    std::weak_ptr<Server> weak = weak_from_this();
-    util::spawn("expireFromPool", [weak, bindId, data, bound = poolWaitBound] {
-        std::this_thread::sleep_for(bound);
-        auto self = weak.lock();
-        if (!self) return;
+// would stay open for ever: one sweeper task per agent closes those that
+// have waited longer than the bound.
+void Server::startPoolSweeper() {
+    std::call_once(sweeperStarted_, [this] {
+        std::weak_ptr<Server> weak = weak_from_this();
+        util::spawn("poolSweeper", [weak, period = poolWaitBound / 4] {
+            for (;;) {
+                std::this_thread::sleep_for(period);
+                auto self = weak.lock();
+                if (!self || self->fired_) return;
+                self->sweepPool();
+            }
+        });
+    });
+}
+
+void Server::sweepPool() {
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& [bindId, entry] : _poolLocker.Entries()) {
+        if (now - entry.time < poolWaitBound) continue;
         bool expired = false;
-        self->_poolLocker.Modify(bindId, [&](std::optional<ServerPoolEntry>& v) {
-            if (v && v->client == data) {
+        _poolLocker.Modify(bindId, [&, &e = entry](std::optional<ServerPoolEntry>& v) {
+            if (v && v->client == e.client) {
                 v.reset();
                 expired = true;
             }
         });
-        if (!expired) return;
-        data->Close();
+        if (!expired) continue;
+        if (entry.client) entry.client->Close();
         util::InfoLog("data connection with bindId#" + bindId + " was not claimed by a session and has been closed.");
-    });
+    }
 }
 
 void Server::sessionSetup(ControlMessage msg, const std::function<bool()>& superAlive) {
