@@ -5,12 +5,15 @@
 
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/operation.h"
+#include "e2e/tunnel_fixture.h"
 #include "net/http_server.h"
 #include "unit/conf/service_stub.h"
 
@@ -202,3 +205,52 @@ TEST(RunLoopJobs, TokenRefreshReplacesTheTokenOnlyWhenOneArrives) {
 
 }  // namespace
 }  // namespace tq::core
+
+// The last report of a gateway that relayed bytes, through real processes.
+namespace tq::test {
+namespace {
+
+class RunLoopTunnel : public TunnelFixture {
+protected:
+    // The lastUsage of every usage report the service received, in order.
+    std::vector<long long> reportedUsages() const {
+        static const std::regex report("usage of gateway zone-1:0 at \\S+ lastUsage (\\d+)");
+        const std::string out = service_->Output();
+        std::vector<long long> usages;
+        for (std::sregex_iterator it(out.begin(), out.end(), report), end; it != end; ++it)
+            usages.push_back(std::stoll((*it)[1]));
+        return usages;
+    }
+    EchoResource resource_;
+};
+
+TEST_F(RunLoopTunnel, GatewayWithTrafficReportsItOnceMoreOnInterrupt) {
+    StartServer(resource_.Port());
+    Process& client = StartClient();
+    {
+        auto app = App();
+        ASSERT_EQ(RoundTrip(*app, "bytes that the gateway counts", 8), "bytes that the gateway counts");
+    }
+    gateway_->Signal(SIGINT);
+    auto status = gateway_->Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(gateway_->Stdout().find("system interrupted."), std::string::npos) << gateway_->Stdout();
+    gateway_.reset();
+
+    // The grant at start carried nothing; the report on the way out carries the relayed bytes.
+    auto usages = reportedUsages();
+    ASSERT_EQ(usages.size(), 2u) << service_->Output();
+    EXPECT_EQ(usages[0], 0);
+    EXPECT_GT(usages[1], 0);
+
+    // An agent sends no report of its own on the way out.
+    client.Signal(SIGINT);
+    auto clientStatus = client.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(clientStatus.has_value());
+    EXPECT_EQ(*clientStatus, 0);
+    EXPECT_EQ(reportedUsages().size(), 2u) << service_->Output();
+}
+
+}  // namespace
+}  // namespace tq::test
