@@ -26,7 +26,8 @@ inline void ErrResponse(net::ResponseWriter& w, int status, const std::string& e
     w.write("{\"err\":" + quoted(err) + ",\"reason\":" + quoted(reason) + "}");
 }
 
-// Which role serves the health request; each has its own realms and reasons.
+// Which role serves the health request; each has its own realms and
+// reasons. The records below are constant values, any thread.
 enum class HealthRole { Client, Server, Gateway, GWClient, GWServer };
 
 struct HealthRefusal {

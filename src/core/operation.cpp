@@ -56,7 +56,8 @@ void catchInterrupts() {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// One run loop's wait for SIGINT or SIGTERM; every waiting loop is told.
+// One run loop's wait for SIGINT or SIGTERM, used by that loop's thread;
+// every waiting loop is told.
 class Interrupt {
 public:
     Interrupt() {
@@ -97,7 +98,8 @@ private:
     std::atomic<int>* slot_ = nullptr;
 };
 
-// A job that comes due every `seconds`; late ticks are dropped, not queued.
+// A job that comes due every `seconds`, used by the loop's thread; late
+// ticks are dropped, not queued.
 class Periodic {
 public:
     explicit Periodic(int64_t seconds) : period_(capped(seconds)), next_(Clock::now() + period_) {}
