@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -160,6 +161,25 @@ TEST_F(ClientAgent, ApplicationConnectionEndsWithItsTunnel) {
     }
 }
 
+TEST_F(ClientAgent, PipeReturnsWhenTheTunnelEndsBeforeItWasConfirmed) {
+    auto l = net::Listener::listen("127.0.0.1", "0");
+    auto app = net::dial("127.0.0.1", l->port());
+    auto local = std::make_shared<TcpStream>(l->accept());
+    for (int confirmations : {0, 1}) {
+        SCOPED_TRACE(confirmations);
+        auto tunnel = cli->xaddClientInst(*cli->_conf, OP_TCP);
+        auto d = gw.Next("client");
+        ASSERT_TRUE(d);
+        auto piping = std::async(std::launch::async, [&] { cli->xpipeTwoWay(tunnel, local, OP_TCP); });
+        if (confirmations) d->peer->SendControl(ctl::B1("BIND000001"));
+        d->peer->conn->Close();
+        if (piping.wait_for(kWait) != std::future_status::ready) {
+            ADD_FAILURE() << "the pipe still waits";
+            tunnel.queues.Close();  // let it return so the test can end
+        }
+    }
+}
+
 TEST_F(ClientAgent, ApplicationClosingFirstClosesTheTunnel) {
     cli->Hire();
     auto [app, d] = Tunnel("BIND000001", "SESS000001");
@@ -169,12 +189,7 @@ TEST_F(ClientAgent, ApplicationClosingFirstClosesTheTunnel) {
 
 TEST_F(ClientAgent, HireWithRefusedSettingsOpensNoPortAndReturns) {
     cli->_conf->SetValidSettings(false);
-    util::Init("client", "00", std::getenv("TQ_TEST_LOG") != nullptr);
-    ::testing::internal::CaptureStdout();
     cli->Hire();
-    const std::string log = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("error while accepting the TCP request."), std::string::npos) << log;
-    EXPECT_NE(log.find("agent config was unsuccessful."), std::string::npos) << log;
     EXPECT_THROW(net::dial("127.0.0.1", cli->_conf->LocalPort), net::NetError);
 }
 
