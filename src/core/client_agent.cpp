@@ -64,7 +64,13 @@ void Client::listenOn(const std::string& port) {
     util::InfoLog("[VLAN] client is listening on port#", port);
     auto self = shared_from_this();
     for (;;) {
-        net::ConnPtr accepted = listener->accept();
+        net::ConnPtr accepted;
+        try {
+            accepted = listener->accept();
+        } catch (const net::NetError& e) {
+            if (e.closed()) return;  // closed by Fire
+            throw;
+        }
         util::DbgLog(accepted->localAddr());
         util::spawn("serveConnection", [self, accepted] { self->serveConnection(accepted); });
     }
