@@ -107,11 +107,13 @@ void Server::sessionSetup(ControlMessage msg, const std::function<bool()>& super
         auto self = weak.lock();
         return self && !self->fired_ && superAlive();
     });
+    const std::string notArrived = "no data connection arrived in the pool for bindId: " + f.BindId;
     auto gwKey = keyQ->recv();
-    if (!gwKey) throw std::runtime_error("no data connection arrived in the pool for bindId: " + f.BindId);
+    if (!gwKey) throw std::runtime_error(notArrived);
     auto super = _super_list.Get(*gwKey);
     if (!super) throw std::runtime_error("super conn not found for gateway:" + *gwKey);
     auto data = dataQ->recv().value_or(nullptr);
+    if (!data) throw std::runtime_error(notArrived);
     auto resource = addResourceInst(msg)->recv().value_or(nullptr);
     if (!resource) {
         data->Close();
