@@ -111,7 +111,11 @@ nlohmann::ordered_json Config::ToJSON() const {
     return j;
 }
 
-std::string Config::JSONText() const { return ToJSON().dump(); }
+// Bytes that are not UTF-8 (a setting typed in another encoding) become
+// U+FFFD, as peers' JSON writers do, instead of failing every dial.
+std::string Config::JSONText() const {
+    return ToJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 Config Config::FromJSON(const nlohmann::json& j) {
     Config c;

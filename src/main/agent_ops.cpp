@@ -14,6 +14,7 @@
 #include "core/gw_server.h"
 #include "core/operation.h"
 #include "core/server.h"
+#include "main/cli_flags.h"
 #include "util/panic.h"
 
 namespace tq::main {
@@ -60,6 +61,7 @@ const std::map<std::string, Role>& roles() {
 
 AgentOps NewAgentOps(const conf::SettingsMap& m) {
     auto config = conf::Init(m);
+    CheckSettingTypes(m);
     auto role = roles().find(config->ClientType);
     if (role == roles().end()) throw std::runtime_error("Unknown agent mode.");
     role->second.settings(config, m);

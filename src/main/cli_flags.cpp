@@ -1,6 +1,7 @@
 #include "main/cli_flags.h"
 
 #include <memory>
+#include <stdexcept>
 
 namespace tq::main {
 
@@ -111,6 +112,17 @@ conf::SettingsMap RegisterFlags(FlagSet& flags) {
         cfm[e.key] = ref;
     }
     return cfm;
+}
+
+void CheckSettingTypes(const conf::SettingsMap& m) {
+    static const char* const want[] = {"string", "integer", "bool"};  // SettingValue's order
+    for (const auto& [key, ref] : m) {
+        if (!ref || key == "_cp" || key == "_du") continue;
+        auto e = CLI_FLAGS().find(ref->flag);
+        if (e == CLI_FLAGS().end() || ref->value.index() == e->second.def.index()) continue;
+        throw std::runtime_error("incompatible flag (" + ref->flag + ") type. want " + want[e->second.def.index()] +
+                                 ".");
+    }
 }
 
 }  // namespace tq::main

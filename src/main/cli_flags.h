@@ -23,4 +23,11 @@ const std::map<std::string, FlagEntry>& CLI_FLAGS();
 // map CFM whose references the parser writes through.
 conf::SettingsMap RegisterFlags(FlagSet& flags);
 
+// Throws "incompatible flag (<flag>) type. want string." (integer., bool.)
+// for the first setting whose value is not of its flag's type, so that a
+// mistyped setting ends the start even when the role never reads it. The
+// compression level and the refresh period are left to their own readers,
+// which report them with their own messages.
+void CheckSettingTypes(const conf::SettingsMap& m);
+
 }  // namespace tq::main

@@ -59,20 +59,23 @@ std::optional<Network> parseCIDR(const std::string& text) {
     bool dotted = false;
     auto ip = parseIP(text.substr(0, slash), &dotted);
     std::string bitsText = text.substr(slash + 1);
-    if (!ip || bitsText.empty() || bitsText.size() > 3 || bitsText.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    int bits = std::stoi(bitsText);
+    if (!ip || bitsText.empty() || bitsText.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     size_t len = dotted ? 4 : 16;
+    const size_t digits = bitsText.find_first_not_of('0');
+    if (digits != std::string::npos && bitsText.size() - digits > 3) return std::nullopt;
+    int bits = digits == std::string::npos ? 0 : std::stoi(bitsText.substr(digits));
     if (bits > int(len * 8)) return std::nullopt;
     Bytes mask(len, 0);
     for (int i = 0; i < bits; ++i) mask[size_t(i / 8)] |= uint8_t(0x80 >> (i % 8));
     Bytes num = *ip;
     if (len == 4) num = num.substr(12);
+    for (size_t i = 0; i < num.size(); ++i) num[i] &= mask[i];
+    // The family follows the masked network: an IPv4-mapped network whose
+    // prefix stops short of the mapping (below /96) is an IPv6 network.
     if (auto v4 = to4(num); v4 && mask.size() == 16) {
         num = *v4;
         mask = mask.substr(12);
     }
-    for (size_t i = 0; i < num.size(); ++i) num[i] &= mask[i];
     return Network{num, mask};
 }
 

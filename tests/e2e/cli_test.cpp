@@ -27,8 +27,8 @@ protected:
         o.unsetEnv = {"VCAP_APPLICATION", "CF_INSTANCE_INDEX", "INSTANCE_INDEX"};
         return RunProcess(o);
     }
-    void writeConfig(const std::string& conf) {
-        std::ofstream(fs::path(dir_) / "agent.yml") << "tq-config:\n  conf:\n" << conf;
+    void writeConfig(const std::string& conf, const std::string& name = "agent.yml") {
+        std::ofstream(fs::path(dir_) / name) << "tq-config:\n  conf:\n" << conf;
     }
     std::string dir_;
 };
@@ -73,10 +73,12 @@ TEST_F(CliTest, CommandLineErrorsPrintUsageWithStatusTwo) {
 
 TEST_F(CliTest, StartFailuresPrintTheExceptionLine) {
     writeConfig("    mod: 5\n");
+    writeConfig("    pth: 5\n", "unread.yml");  // a setting no role reads
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"-mod", "watcher"}, "config file (-cfg) missing in watcher mode."},
         {{"-cfg", "agent.yml"}, "incompatible flag (mod) type. want string."},
         {{"-cfg", "absent.yml"}, "absent.yml"},
+        {{"-cfg", "unread.yml"}, "incompatible flag (pth) type. want string."},
         {{"-cps", "10"}, "compression ration is out-of-range."},
     };
     for (const auto& [args, text] : cases) {

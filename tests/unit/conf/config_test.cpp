@@ -67,6 +67,13 @@ TEST(Config, ReadBackMatchesNamesWithoutCase) {
     EXPECT_THROW(Config::FromJSONText(R"({"VLAN":"yes"})"), std::runtime_error);
 }
 
+TEST(Config, BytesThatAreNotUtf8StillMakeAHeader) {
+    Config c;
+    c.Id = "a\xff";  // a setting typed in a Latin-1 terminal
+    Config back = Config::FromJSONText(c.JSONText());
+    EXPECT_EQ(back.Id, "a\xEF\xBF\xBD");
+}
+
 TEST(Config, CopiesShareTheUsageCounterButNotPerDialFields) {
     Config c;
     c.OperationType = "b0";

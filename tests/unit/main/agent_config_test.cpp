@@ -100,6 +100,27 @@ TEST_F(AgentConfigTest, FailureTexts) {
     EXPECT_THROW(AgentConfig{commandLine({})}.LoadFromYAML("missing.yml"), std::runtime_error);
 }
 
+TEST_F(AgentConfigTest, MistypedSettingsAreNamedEvenWhenNoRoleReadsThem) {
+    auto checked = [](const conf::SettingsMap& m) -> std::string {
+        try {
+            CheckSettingTypes(m);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "accepted";
+    };
+    AgentConfig loader{commandLine({"-lpt", "1"})};
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"pth": 5})", "incompatible flag (pth) type. want string."},
+        {R"({"api": "yes"})", "incompatible flag (api) type. want bool."},
+        {R"({"mod": true})", "incompatible flag (mod) type. want string."},
+        // their own readers report these two
+        {R"({"cps": "3", "dur": "x", "lpt": "80", "tls": false})", "accepted"},
+    };
+    for (const auto& [json, text] : cases) EXPECT_EQ(checked(loader.LoadFromJSON(json)), text) << json;
+    EXPECT_EQ(checked(commandLine({"-cps", "3", "-tls"})), "accepted");
+}
+
 TEST_F(AgentConfigTest, JSONNumbersBecomeWholeNumbers) {
     AgentConfig loader{commandLine({})};
     auto m = loader.LoadFromJSON(R"({"cps": 3, "dur": 3.7, "lpt": "80", "dbg": true})");
