@@ -73,14 +73,16 @@ std::string ReadPassphraseLine() {
     termios quiet = saved;
     quiet.c_lflag &= ~tcflag_t(ECHO);
     quiet.c_lflag |= ICANON | ISIG;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    // Switched at once, never flushed: a line typed (or pasted) before echo
+    // goes off, or meant for a later prompt, must not be thrown away.
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     try {
         std::string line = readLine(STDIN_FILENO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         ::write(STDOUT_FILENO, "\n", 1);
         return line;
     } catch (...) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         throw;
     }
 }

@@ -90,12 +90,16 @@ TEST_F(TokenCommands, PassphraseTypedThenCached) {
 
 // On a terminal the passphrase is read with echo off.
 TEST_F(TokenCommands, PassphraseAtATerminalIsNotEchoed) {
-    std::ofstream(pki("typist.py")) << R"(import os, pty, sys, time
+    std::ofstream(pki("typist.py")) << R"(import os, pty, select, sys, time
 pid, fd = pty.fork()
 if pid == 0:
     os.execv(sys.argv[1], sys.argv[1:])
-out, sent, deadline = b"", False, time.time() + 20
-while time.time() < deadline:
+out, sent, deadline, late = b"", False, time.time() + 20, False
+while True:
+    ready, _, _ = select.select([fd], [], [], max(0, deadline - time.time()))
+    if not ready:
+        late = True
+        break
     try:
         chunk = os.read(fd, 4096)
     except OSError:
@@ -106,7 +110,7 @@ while time.time() < deadline:
     if not sent and b'"return" key.' in out:
         os.write(fd, b"e2e-pass\n")
         sent = True
-if time.time() >= deadline:
+if late:
     os.kill(pid, 9)
 _, st = os.waitpid(pid, 0)
 sys.stdout.write(out.decode(errors="replace"))
