@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -52,13 +53,17 @@ void eachMember(const Json& j, const std::function<void(const std::string&, cons
     for (auto it = j.begin(); it != j.end(); ++it) fn(lower(it.key()), *it);
 }
 
+// A decimal that holds a whole 64-bit number; checked before any conversion,
+// since converting one out of range is undefined.
+bool wholeInRange(double d) { return d >= -9.2e18 && d <= 9.2e18 && d == std::trunc(d); }
+
 template <typename T>
 T get(const std::string& name, const Json& v) {
     if (v.is_null()) return T{};
     bool ok = false;
     if constexpr (std::is_same_v<T, std::string>) ok = v.is_string();
     else if constexpr (std::is_same_v<T, bool>) ok = v.is_boolean();
-    else ok = v.is_number_integer() || (v.is_number_float() && v.get<double>() == static_cast<double>(v.get<int64_t>()));
+    else ok = v.is_number_integer() || (v.is_number_float() && wholeInRange(v.get<double>()));
     if (!ok) throw std::runtime_error("json: cannot read " + std::string(v.type_name()) + " into member " + name);
     return v.get<T>();
 }

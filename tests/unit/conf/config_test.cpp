@@ -65,6 +65,10 @@ TEST(Config, ReadBackMatchesNamesWithoutCase) {
     EXPECT_EQ(back.ClientType, "");
 
     EXPECT_THROW(Config::FromJSONText(R"({"VLAN":"yes"})"), std::runtime_error);
+    EXPECT_EQ(Config::FromJSONText(R"({"compressionLevel":3.0})").CompressionLevel, 3);
+    for (const char* level : {"3.5", "1e300", "-1e19"})
+        EXPECT_THROW(Config::FromJSONText(std::string(R"({"compressionLevel":)") + level + "}"), std::runtime_error)
+            << level;
 }
 
 TEST(Config, BytesThatAreNotUtf8StillMakeAHeader) {
