@@ -16,6 +16,7 @@ namespace {
 
 // One GET into sink through a bounded client, logged as peers log it.
 void get(const std::string& url, const Url& proxy, const std::function<bool(std::string_view)>& sink) {
+    if (!proxy.String().empty()) DbgLog("proxy is set.");
     try {
         HttpResponse res = BoundedClient(proxy).Do(NewRequest("GET", url), sink);
         DbgLog("aurl", url, "resp", "status " + std::to_string(res.StatusCode), "err", nullptr);
