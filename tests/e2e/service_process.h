@@ -97,9 +97,16 @@ public:
         std::lock_guard lk(mu_);
         return out_;
     }
+    // Stops (or lets go on) the service's process by its id: a stopped
+    // service still accepts connections (the kernel completes them) and
+    // answers nothing.
+    void Suspend(bool stopped) {
+        if (pid_ > 0) ::kill(pid_, stopped ? SIGSTOP : SIGCONT);
+    }
     void Stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
+        ::kill(pid_, SIGCONT);  // a suspended service takes its SIGTERM only when it runs again
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
