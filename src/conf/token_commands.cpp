@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <ctime>
 #include <stdexcept>
 
 #include "util/cert.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace tq::conf {
 namespace {
@@ -37,19 +37,6 @@ void consoleInfo(const std::string& text) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
     util::TQLogText(util::LoggerPrefix(util::LogKind::Info) + stamp + "[" + text + "]");
-}
-
-int64_t minutesOf(const std::string& text) {
-    size_t used = 0;
-    int64_t v = 0;
-    try {
-        v = std::stoll(text, &used, 10);
-    } catch (const std::exception&) {
-        used = std::string::npos;
-    }
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) || used != text.size())
-        throw std::runtime_error("strconv.ParseInt: parsing \"" + text + "\": invalid syntax");
-    return v;
 }
 
 }  // namespace
@@ -92,7 +79,7 @@ void CmdVerifySignature(const SettingsMap& m) {
     std::string signature = required(m, "_da", "missing the signature.");
     Cert c;
     c.LoadPublicCrt(pbk);
-    int64_t minutes = minutesOf(GetText(m, "_ex"));
+    int64_t minutes = util::ParseDecimalInt(GetText(m, "_ex"));
     std::string owner;
     try {
         owner = c.ValidateToken(signature, message, minutes);

@@ -10,6 +10,7 @@
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/rsa_ops.h"
+#include "util/strings.h"
 #include "util/trim.h"
 
 namespace tq::util {
@@ -21,19 +22,6 @@ std::vector<std::string> splitDots(std::string_view s) {
         out.emplace_back(s.substr(0, dot));
     out.emplace_back(s);
     return out;
-}
-
-int64_t parseInt64(const std::string& text) {
-    size_t used = 0;
-    int64_t v = 0;
-    bool ok = !text.empty() && text[0] != ' ';
-    try {
-        if (ok) v = std::stoll(text, &used, 10);
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    if (!ok || used != text.size()) throw std::runtime_error("strconv.ParseInt: parsing \"" + text + "\": invalid syntax");
-    return v;
 }
 
 }  // namespace
@@ -51,7 +39,7 @@ std::string timeStampEnc(const std::string& identity, Clock::time_point at) {
 DecodedTimeStamp timeStampDec(std::string_view cellTimestamp) {
     auto pieces = splitDots(cellDec(HexDecode(cellTimestamp)));
     if (pieces.size() < 2) throw std::runtime_error("invalid token format.");
-    int64_t secs = parseInt64(TrimSpace(pieces[1]));
+    int64_t secs = ParseDecimalInt(TrimSpace(pieces[1]));
     return {Clock::time_point(std::chrono::seconds(secs)), pieces[0]};
 }
 

@@ -58,6 +58,25 @@ TEST(Lists, TrimmedAndExactLookups) {
     EXPECT_EQ(posString(list, "none"), -1);
 }
 
+TEST(ParseDecimalInt, SignedDecimalOnlyWithTheParsersTexts) {
+    const std::pair<std::string, int64_t> good[] = {
+        {"60", 60}, {"+7", 7}, {"-15", -15}, {"0060", 60},
+        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}};
+    for (const auto& [text, v] : good) EXPECT_EQ(ParseDecimalInt(text), v) << text;
+    const std::pair<std::string, const char*> bad[] = {
+        {"", "invalid syntax"}, {"-", "invalid syntax"}, {" 5", "invalid syntax"}, {"5m", "invalid syntax"},
+        {"0x10", "invalid syntax"}, {"9223372036854775808", "value out of range"},
+        {"-99999999999999999999", "value out of range"}};
+    for (const auto& [text, why] : bad) {
+        try {
+            ParseDecimalInt(text);
+            ADD_FAILURE() << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "strconv.ParseInt: parsing \"" + text + "\": " + why);
+        }
+    }
+}
+
 TEST_F(InWorkFolder, FilesAreTakenBelowTheWorkingFolder) {
     fs::create_directories("sub");
     std::ofstream("sub/f.txt") << "hello";
