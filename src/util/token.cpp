@@ -1,5 +1,7 @@
 #include "util/token.h"
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 #include <stdexcept>
 #include <vector>
@@ -24,6 +26,20 @@ std::vector<std::string> splitDots(std::string_view s) {
     return out;
 }
 
+// Whole seconds as a clock instant, held within the clock's range: a
+// lifetime of many centuries saturates instead of wrapping into the past.
+Clock::time_point atSeconds(int64_t secs) {
+    constexpr int64_t kMax = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+    return Clock::time_point(std::chrono::seconds(std::clamp(secs, -kMax, kMax)));
+}
+
+Clock::time_point deadlineOf(Clock::time_point created, int64_t minutes) {
+    int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(created.time_since_epoch()).count(), add = 0;
+    if (__builtin_mul_overflow(minutes, int64_t{60}, &add) || __builtin_add_overflow(secs, add, &secs))
+        secs = minutes < 0 ? INT64_MIN : INT64_MAX;
+    return atSeconds(secs);
+}
+
 }  // namespace
 
 std::string timeStampText(const std::string& identity, Clock::time_point at) {
@@ -40,7 +56,7 @@ DecodedTimeStamp timeStampDec(std::string_view cellTimestamp) {
     auto pieces = splitDots(cellDec(HexDecode(cellTimestamp)));
     if (pieces.size() < 2) throw std::runtime_error("invalid token format.");
     int64_t secs = ParseDecimalInt(TrimSpace(pieces[1]));
-    return {Clock::time_point(std::chrono::seconds(secs)), pieces[0]};
+    return {atSeconds(secs), pieces[0]};
 }
 
 std::string cellToken(const std::string& identity, Clock::time_point at) {
@@ -59,7 +75,7 @@ std::string TokenDeadlineText(Clock::time_point t) {
 
 void verifyTimeStampDec(std::string_view cellTimestamp, const std::string& expectedIdentity, int64_t minutes) {
     auto decoded = timeStampDec(cellTimestamp);
-    auto deadline = decoded.Created + std::chrono::minutes(minutes);
+    auto deadline = deadlineOf(decoded.Created, minutes);
     if (Clock::now() > deadline) throw std::runtime_error("token has expired on " + TokenDeadlineText(deadline));
     if (decoded.Identity != expectedIdentity) throw std::runtime_error("token mismatched.");
 }

@@ -70,6 +70,15 @@ TEST_F(TokenTest, ValidateTokenOutcomes) {
     EXPECT_EQ(errorOf(swappedSigned.second, swappedSigned.first), "token mismatched.");
     EXPECT_EQ(errorOf(fresh.second, Base64Encode(other + "." + inner)), "invalid token.");
     EXPECT_EQ(errorOf("not base64!", fresh.first), "invalid token.");
+    // Lifetimes past the clock's range hold rather than wrap into the past.
+    EXPECT_EQ(cert_.ValidateToken(old61.second, old61.first, 1'000'000'000), id_);
+    EXPECT_EQ(cert_.ValidateToken(old61.second, old61.first, INT64_MAX), id_);
+    try {
+        cert_.ValidateToken(fresh.second, fresh.first, INT64_MIN);
+        ADD_FAILURE() << "a negative lifetime passed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("token has expired on ", 0), 0u);
+    }
     auto noDot = signedToken("nodot");
     EXPECT_EQ(errorOf(noDot.second, noDot.first), "invalid token format.");
 }
