@@ -49,6 +49,14 @@ std::string typeName(const Json& v) {
     return v.type_name();
 }
 
+std::string yamlTag(const Json& v) {
+    if (v.is_array()) return "!!seq";
+    if (v.is_boolean()) return "!!bool";
+    if (v.is_number_float()) return "!!float";
+    if (v.is_number()) return "!!int";
+    return "!!str";
+}
+
 conf::SettingValue memberValue(const std::string& name, const Json& v) {
     if (v.is_string()) return ExpandEnv(v.get<std::string>());
     if (v.is_boolean()) return v.get<bool>();
@@ -83,6 +91,9 @@ std::string ExpandEnv(const std::string& s) {
 conf::SettingsMap AgentConfig::LoadFromYAML(const std::string& path) const {
     auto bytes = util::ReadFile(path);
     Json doc = YAMLToJSON(std::string(bytes.begin(), bytes.end()));
+    // A document that is not a mapping does not read as one: the reader's error.
+    if (!doc.is_null() && !doc.is_object())
+        throw std::runtime_error("yaml: cannot unmarshal " + yamlTag(doc) + " into map[string]interface {}");
     const std::string& header = util::brand().HEADER_CONFIG;
     if (!doc.is_object() || !doc.contains(header) || !doc[header].is_object() || !doc[header].contains("conf") ||
         doc[header]["conf"].is_null())

@@ -86,6 +86,9 @@ TEST_F(AgentConfigTest, FailureTexts) {
     const std::pair<std::string, std::string> cases[] = {
         {"ko-config:\n  conf:\n    mod: client\n", "invalid config header.tq-config"},
         {"tq-config: 5\n", "invalid config header.tq-config"},
+        {"- tq-config\n", "yaml: cannot unmarshal !!seq into map[string]interface {}"},
+        {"tq-config\n", "yaml: cannot unmarshal !!str into map[string]interface {}"},
+        {"", "invalid config header.tq-config"},
         {"tq-config:\n  other: 1\n", "invalid config header.tq-config"},
         {"tq-config:\n  conf:\n", "invalid config header.tq-config"},
         {"tq-config:\n  conf: [a, b]\n", "mistyped configuration set."},
