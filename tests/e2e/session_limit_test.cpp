@@ -1,6 +1,7 @@
-// The gateway's limit of 50 sessions with real processes and real tunnels:
+// The gateway's bounds on sessions with real processes and real tunnels:
 // the 51st application is refused while 50 tunnels carry bytes, and a
-// tunnel that ends frees its place.
+// tunnel that ends frees its place; a client that sends nothing within its
+// first 12 s is removed with its session, one that did send stays.
 #include "e2e/tunnel_fixture.h"
 
 namespace tq::test {
@@ -39,6 +40,19 @@ TEST_F(SessionLimit, FiftyTunnelsAdmittedTheNextRefusedUntilOneEnds) {
     ASSERT_TRUE(WaitForCount(*gateway_, "have been removed from the pools.", removed + 1, kStart));
     Echoed(App());
     for (auto& a : apps) EXPECT_EQ(RoundTrip(*a, "still here", 10), "still here");
+}
+
+TEST_F(SessionLimit, SilentClientIsRemovedAfterTwelveSecondsOneThatSentStays) {
+    StartServer(resource_.Port());
+    StartClient();
+    auto talker = Echoed(App());
+    auto silent = App();
+    char b;
+    silent->setReadDeadline(net::Clock::now() + std::chrono::seconds(40));
+    EXPECT_EQ(silent->read(&b, 1), 0u) << gateway_->Stdout();
+    EXPECT_EQ(Occurrences(*gateway_, "pending longer than expected, is now being removed from the pool."), 1u)
+        << gateway_->Stdout();
+    EXPECT_EQ(RoundTrip(*talker, "still here", 10), "still here");
 }
 
 }  // namespace
