@@ -18,6 +18,15 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:exitcode=66}
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DTQ_SANITIZE="${TQ_SANITIZE:-}" >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS"
+# Sanitizer builds compile at -O1 with assertions on: quicker to build, and
+# still fast enough to run the tests.
+opt=()
+[ -n "${TQ_SANITIZE:-}" ] && opt=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g")
+cmake -S . -B "$BUILD_DIR" -G Ninja -DTQ_SANITIZE="${TQ_SANITIZE:-}" "${opt[@]}" >/dev/null
+# Only the unit runners when only unit tests run.
+targets=()
+if [ "${TQ_LABELS:-}" = unit ]; then
+  mapfile -t targets < <(ninja -C "$BUILD_DIR" -t targets all | sed -n 's/^\(unit_[a-z]*\): phony$/\1/p')
+fi
+cmake --build "$BUILD_DIR" -j "$JOBS" ${targets[@]:+--target "${targets[@]}"}
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600 ${TQ_LABELS:+-L "$TQ_LABELS"} "$@"
