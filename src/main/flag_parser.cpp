@@ -1,5 +1,6 @@
 #include "main/flag_parser.h"
 
+#include <cctype>
 #include <limits>
 #include <stdexcept>
 
@@ -33,6 +34,38 @@ std::string textOf(const conf::SettingValue& v) {
 
 }  // namespace
 
+namespace {
+
+char lowerOf(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// Underscores only between digits, or between a base prefix and a digit.
+bool underscoreOK(std::string s) {
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s = s.substr(1);
+    char saw = '^';
+    size_t i = 0;
+    bool hex = false;
+    if (s.size() >= 2 && s[0] == '0' && (lowerOf(s[1]) == 'b' || lowerOf(s[1]) == 'o' || lowerOf(s[1]) == 'x')) {
+        i = 2;
+        saw = '0';
+        hex = lowerOf(s[1]) == 'x';
+    }
+    for (; i < s.size(); ++i) {
+        const char c = lowerOf(s[i]);
+        if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
+            saw = '0';
+        } else if (c == '_') {
+            if (saw != '0') return false;
+            saw = '_';
+        } else {
+            if (saw == '_') return false;
+            saw = '!';
+        }
+    }
+    return saw != '_';
+}
+
+}  // namespace
+
 int64_t ParseGoInt(const std::string& in) {
     std::string s = in;
     bool neg = false;
@@ -40,31 +73,27 @@ int64_t ParseGoInt(const std::string& in) {
         neg = s[0] == '-';
         s = s.substr(1);
     }
-    int base = 10;
-    bool prefixed = false;
-    if (s.size() >= 2 && s[0] == '0') {
-        char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
-        if (p == 'x') base = 16, s = s.substr(2), prefixed = true;
-        else if (p == 'o') base = 8, s = s.substr(2), prefixed = true;
-        else if (p == 'b') base = 2, s = s.substr(2), prefixed = true;
-        else base = 8, s = s.substr(1), prefixed = true;
-    }
     if (s.empty()) throw std::invalid_argument("parse error");
+    int base = 10;
+    if (s[0] == '0') {
+        const char p = s.size() >= 3 ? lowerOf(s[1]) : '\0';
+        base = p == 'b' ? 2 : p == 'o' ? 8 : p == 'x' ? 16 : 8;
+        s = s.substr(p == 'b' || p == 'o' || p == 'x' ? 2 : 1);
+    }
     const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     uint64_t n = 0;
-    bool lastUnderscore = true;  // an underscore may not lead, trail or repeat
+    bool underscores = false;
     for (char c : s) {
-        if (c == '_' && prefixed && !lastUnderscore) {
-            lastUnderscore = true;
+        if (c == '_') {
+            underscores = true;
             continue;
         }
-        int d = digitValue(c);
+        const int d = digitValue(c);
         if (d >= base) throw std::invalid_argument("parse error");
-        lastUnderscore = false;
         if (n > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) throw std::out_of_range("value out of range");
         n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     }
-    if (lastUnderscore) throw std::invalid_argument("parse error");
+    if (underscores && !underscoreOK(in)) throw std::invalid_argument("parse error");
     return neg ? static_cast<int64_t>(~n + 1) : static_cast<int64_t>(n);
 }
 

@@ -50,6 +50,10 @@ TEST(FlagParser, SyntaxFollowsGoFlagRules) {
         {{"-cps", "010"}, {{"_cp", V(int64_t{8})}}, {}},
         {{"-cps=-2"}, {{"_cp", V(int64_t{-2})}}, {}},
         {{"-cps", "+9"}, {{"_cp", V(int64_t{9})}}, {}},
+        {{"-dur", "3_600"}, {{"_du", V(int64_t{3600})}}, {}},  // underscores between digits
+        {{"-dur", "0_7"}, {{"_du", V(int64_t{7})}}, {}},
+        {{"-dur", "0x_1F"}, {{"_du", V(int64_t{31})}}, {}},
+        {{"-dur", "0"}, {{"_du", V(int64_t{0})}}, {}},
         {{"-mod", "-x"}, {{"_md", V(std::string("-x"))}}, {}},  // a value may look like a flag
         {{"client", "-mod", "server"}, {{"_md", V(std::string("agent"))}}, {"client", "-mod", "server"}},
         {{"-", "-mod", "server"}, {{"_md", V(std::string("agent"))}}, {"-", "-mod", "server"}},
@@ -73,6 +77,10 @@ TEST(FlagParser, ErrorsPrintReasonAndUsageWithStatusTwo) {
         {{"-mod"}, "flag needs an argument: -mod\n"},
         {{"-cps", "abc"}, "invalid value \"abc\" for flag -cps: parse error\n"},
         {{"-cps", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -cps: value out of range\n"},
+        {{"-cps", "1__0"}, "invalid value \"1__0\" for flag -cps: parse error\n"},
+        {{"-cps", "1_"}, "invalid value \"1_\" for flag -cps: parse error\n"},
+        {{"-cps", "08"}, "invalid value \"08\" for flag -cps: parse error\n"},
+        {{"-cps", "0x"}, "invalid value \"0x\" for flag -cps: parse error\n"},
         {{"-tls=maybe"}, "invalid boolean value \"maybe\" for -tls: parse error\n"},
         {{"---mod"}, "bad flag syntax: ---mod\n"},
         {{"-h"}, ""},
