@@ -41,9 +41,9 @@ LoadedKey Cert::LoadPrivateKey(const std::string& base64Key) {
             passphrase = *cached;
         } else {
             DbgLog("the client secret has not been cached. continue request the passphrase.");
-            InfoLog(" - Specify the passphrase for this private key, followed by the \"return\" key.");
             try {
-                passphrase = ReadPassphraseLine();
+                passphrase = ReadPassphraseLine(
+                    [] { InfoLog(" - Specify the passphrase for this private key, followed by the \"return\" key."); });
             } catch (const std::exception& e) {
                 DbgLog(e.what());
                 continue;

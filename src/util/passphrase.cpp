@@ -67,9 +67,12 @@ std::string readLine(int fd) {
 
 }  // namespace
 
-std::string ReadPassphraseLine() {
+std::string ReadPassphraseLine(const std::function<void()>& prompt) {
     termios saved{};
-    if (::tcgetattr(STDIN_FILENO, &saved) != 0) return readLine(STDIN_FILENO);
+    if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
+        if (prompt) prompt();
+        return readLine(STDIN_FILENO);
+    }
     termios quiet = saved;
     quiet.c_lflag &= ~tcflag_t(ECHO);
     quiet.c_lflag |= ICANON | ISIG;
@@ -77,6 +80,7 @@ std::string ReadPassphraseLine() {
     // goes off, or meant for a later prompt, must not be thrown away.
     ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     try {
+        if (prompt) prompt();
         std::string line = readLine(STDIN_FILENO);
         ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         ::write(STDOUT_FILENO, "\n", 1);

@@ -2,6 +2,7 @@
 // Used on the starting thread only.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,7 +15,8 @@ void CachePassphrase(const std::string& passphrase);
 
 // One line from the terminal with echo off (from standard input as it is
 // when that is not a terminal), without its line ending. Throws on end of
-// input or read failure.
-std::string ReadPassphraseLine();
+// input or read failure. `prompt` runs once echo is off, so that nothing
+// typed in answer to it is ever echoed.
+std::string ReadPassphraseLine(const std::function<void()>& prompt = {});
 
 }  // namespace tq::util
