@@ -16,6 +16,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "conf/role_settings.h"
 #include "conf/service_calls.h"
@@ -32,13 +33,19 @@ using Clock = std::chrono::steady_clock;
 // Write ends of the pipes of the run loops waiting for an interrupt, kept as
 // fd + 1 so that 0 marks a free slot; the signal handler only reads them.
 std::atomic<int> waiters[64];
+// Handlers running right now. A loop closes its pipe only once none runs,
+// so a handler never writes to a closed descriptor or to a file that has
+// taken its number since.
+std::atomic<int> handlersRunning{0};
 
 void onInterrupt(int) {
     int saved = errno;
+    handlersRunning.fetch_add(1);
     for (auto& w : waiters) {
         char b = 1;
         if (int fd = w.load() - 1; fd >= 0) [[maybe_unused]] auto n = ::write(fd, &b, 1);
     }
+    handlersRunning.fetch_sub(1);
     errno = saved;
 }
 
@@ -75,6 +82,9 @@ public:
     }
     ~Interrupt() {
         if (slot_) slot_->store(0);
+        // A handler that read the slot before it was cleared finishes its
+        // one non-blocking write; later ones no longer see this pipe.
+        while (handlersRunning.load() != 0) std::this_thread::yield();
         ::close(fds_[0]);
         ::close(fds_[1]);
     }
