@@ -4,6 +4,7 @@
 // to the tunnel. They meet at the tunnel's one-slot queues.
 #include "conf/service_calls.h"
 #include "core/client.h"
+#include "core/relay_read.h"
 #include "core/upgrade_headers.h"
 #include "core/ws_endpoints.h"
 #include "net/conn.h"
@@ -106,18 +107,19 @@ void Client::tunnelToLocal(const WSocketPtr& conn, const StreamPtr& local, const
     util::DbgLog("entering thread#", thread);
     auto& usage = _conf->Report->LastUsage;
     try {
+        std::string buf;
         for (;;) {
-            std::string msg;
+            size_t n = 0;
             try {
-                msg = conn->ReadMessage().second;
+                n = ReadMessageInto(*conn, buf);
             } catch (const std::exception& e) {
                 if (std::string(e.what()).find("EOF") != std::string::npos) util::DbgLog("EOF occurred in client reading.");
                 else util::DbgLog("exception occurred in client reading. err:", e);
                 break;
             }
-            usage += static_cast<int64_t>(msg.size());
+            usage += static_cast<int64_t>(n);
             try {
-                local->Write(msg.data(), msg.size());
+                local->Write(buf.data(), n);
             } catch (const std::exception& e) {
                 util::ErrLog("exception occurred in server writing. err:", e);
                 break;

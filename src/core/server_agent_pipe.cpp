@@ -4,6 +4,7 @@
 // count into the shared usage counter.
 #include <memory>
 
+#include "core/relay_read.h"
 #include "core/server.h"
 #include "net/conn.h"
 #include "net/ws/frame.h"
@@ -19,10 +20,11 @@ constexpr size_t kResourceRead = 256;
 
 void tunnelToResource(WSocket& data, StreamIntr& resource, std::atomic<int64_t>& usage, const std::string& sid,
                       const std::string& bid) {
+    std::string buf;
     for (;;) {
-        std::string msg;
+        size_t n = 0;
         try {
-            msg = data.ReadMessage().second;
+            n = ReadMessageInto(data, buf);
         } catch (const net::NetError& e) {
             if (e.eof()) util::InfoLog("EOF occurred in wsocket client reading. (session#", sid, " bind#", bid, ")");
             else util::ErrLog("exception occurred in wsocket client reading. err:", e, " (session#", sid, " bind#", bid, ")");
@@ -31,9 +33,9 @@ void tunnelToResource(WSocket& data, StreamIntr& resource, std::atomic<int64_t>&
             util::ErrLog("exception occurred in wsocket client reading. err:", e, " (session#", sid, " bind#", bid, ")");
             return;
         }
-        usage += static_cast<int64_t>(msg.size());
+        usage += static_cast<int64_t>(n);
         try {
-            resource.Write(msg.data(), msg.size());
+            resource.Write(buf.data(), n);
         } catch (const std::exception& e) {
             util::ErrLog("exception occurred in tcp server writing. err:", e, " (session#", sid, " bind#", bid, ")");
             return;

@@ -29,6 +29,17 @@ std::string messageText(const ControlMessage& msg) {
     return s + "]";
 }
 
+// The gateway list as Go prints a map of records: map[key:{field ...} ...].
+std::string gatewayListText(const std::vector<std::pair<std::string, schema::GatewayInfo>>& list) {
+    std::string s = "map[";
+    for (const auto& [k, g] : list) {
+        if (s.size() > 4) s += ' ';
+        s += util::JoinValues(k + ":{" + g.GatewayID, g.Zone, g.ReferenceID, g.TimeCreated, g.Active, g.CFRoutingURL,
+                          g.CFURL + "}");
+    }
+    return s + "]";
+}
+
 }  // namespace
 
 void Server::addServerInst(const ControlMessage& msg, const std::string& opType) {
@@ -38,9 +49,10 @@ void Server::addServerInst(const ControlMessage& msg, const std::string& opType)
     dial.BindId = bindId;
     dial.Ip = util::GetCurrentIPAddrs();
     dial.OperationType = opType;
+    const auto listed = _gateway_list.Entries();
     std::vector<std::string> known;
-    for (const auto& [key, info] : _gateway_list.Entries()) known.push_back(key);
-    util::DbgLog(messageText(msg), known, "\"gwKey\"", gwKey);
+    for (const auto& [key, info] : listed) known.push_back(key);
+    util::DbgLog(messageText(msg), gatewayListText(listed), "\"gwKey\"", gwKey);
     util::DbgLog(known);
     if (!_gateway_list.Has(gwKey)) throw std::runtime_error("no gateway info found in the list.");
     const net::Header headers = DialHeaders(dial, DialKind::Data, gwKey);

@@ -3,6 +3,7 @@
 // control message received on it. They share the role maps and the redial
 // record.
 #include <chrono>
+#include <stdexcept>
 
 #include "conf/service_calls.h"
 #include "core/server.h"
@@ -43,6 +44,13 @@ void Server::admChannelReq(const std::string& key, const schema::GatewayInfo& in
     } catch (const std::exception& e) {
         util::DbgLog(e);
         if (const auto* answered = dynamic_cast<const net::ws::HandshakeError*>(&e); answered && answered->status()) {
+            // A gateway whose answer breaks off is a network fault, not a
+            // refusal: the attempt ends without counting.
+            if (!answered->bodyError().empty())
+                throw std::runtime_error(
+                    "there appears to be a network issue to the gateway, please verify in the gateway setting. "
+                    "re-establishing the connection with the gateway.. err:" +
+                    answered->bodyError());
             util::DbgLog(answered->status());
             util::DbgLog(answered->body());
         }

@@ -140,7 +140,7 @@ std::pair<std::shared_ptr<Conn>, Response> Dialer::Dial(const std::string& url, 
         if (r.status != 101 || !HeaderHasToken(r.header, "Upgrade", "websocket") ||
             !HeaderHasToken(r.header, "Connection", "upgrade") ||
             r.header.get("Sec-Websocket-Accept") != AcceptKey(key)) {
-            throw HandshakeError("websocket: bad handshake", r.status, r.body, r.header);
+            throw HandshakeError("websocket: bad handshake", r.status, r.body, r.header, r.bodyError);
         }
         bool compress = false;
         for (const auto& e : ParseExtensions(r.header)) {

@@ -28,20 +28,27 @@ private:
 };
 
 // The opening handshake failed; when the peer answered over HTTP, `status`
-// and `body` hold its response (status 0 when no response was read).
+// and `body` hold its response (status 0 when no response was read), and
+// `bodyError` says why the body could not be read whole (empty when it was).
 class HandshakeError : public Error {
 public:
     HandshakeError(const std::string& what, int status = 0, std::string body = {},
-                   Header headers = {})
-        : Error(what), status_(status), body_(std::move(body)), headers_(std::move(headers)) {}
+                   Header headers = {}, std::string bodyError = {})
+        : Error(what),
+          status_(status),
+          body_(std::move(body)),
+          headers_(std::move(headers)),
+          bodyError_(std::move(bodyError)) {}
     int status() const { return status_; }
     const std::string& body() const { return body_; }
     const Header& headers() const { return headers_; }
+    const std::string& bodyError() const { return bodyError_; }
 
 private:
     int status_;
     std::string body_;
     Header headers_;
+    std::string bodyError_;
 };
 
 }  // namespace tq::net::ws

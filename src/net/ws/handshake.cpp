@@ -95,6 +95,7 @@ ResponseHead ReadResponse(net::Conn& c, bool noBody) {
     size_t used = 0;
     char tmp[4096];
     boost::beast::error_code ec;
+    std::string bodyError;
     while (!p.is_done()) {
         // Parse what is buffered first: the header and the body are taken in
         // separate steps.
@@ -111,15 +112,24 @@ ResponseHead ReadResponse(net::Conn& c, bool noBody) {
         if (p.is_done() || (p.is_header_done() && p.get().result_int() / 100 == 1)) break;
         buf.erase(0, used);
         used = 0;
-        const size_t n = c.read(tmp, sizeof tmp);
+        size_t n = 0;
+        try {
+            n = c.read(tmp, sizeof tmp);
+        } catch (const NetError& e) {
+            if (!p.is_header_done()) throw;
+            bodyError = e.what();
+            break;
+        }
         if (n == 0) {
             if (!p.is_header_done()) throw HandshakeError("websocket: bad handshake: unexpected EOF");
             p.put_eof(ec);
+            if (ec) bodyError = "unexpected EOF";
             break;
         }
         buf.append(tmp, n);
     }
     ResponseHead r;
+    r.bodyError = std::move(bodyError);
     const auto& m = p.get();
     r.status = m.result_int();
     for (const auto& f : m) r.header.add(std::string(f.name_string()), std::string(f.value()));

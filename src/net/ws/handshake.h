@@ -37,10 +37,12 @@ struct ResponseHead {
     int status = 0;
     Header header;
     std::string body;
-    std::string rest;  // bytes read past the response
+    std::string rest;       // bytes read past the response
+    std::string bodyError;  // why the body could not be read whole; empty when it was
 };
 // Reads one response; `noBody` for answers to CONNECT and upgrades whose
-// body is never read. Bodies are kept up to 1 MiB.
+// body is never read. Bodies are kept up to 1 MiB. A failure after the header
+// is kept in `bodyError` so that the caller still learns the status.
 ResponseHead ReadResponse(net::Conn& c, bool noBody);
 
 }  // namespace tq::net::ws

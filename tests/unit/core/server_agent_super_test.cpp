@@ -2,6 +2,8 @@
 // the failure counting, the redial after a lost connection, and Fire.
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "server_agent_fixture.h"
@@ -61,6 +63,36 @@ TEST_F(ServerAgentSuper, ThirdFailedDialMarksTheInstanceInactiveAndBacksOff) {
     srv->applyGatewayList(Listed());
     EXPECT_FALSE(srv->Redial().Running(kGwKey));
     EXPECT_EQ(gw.Count("admin"), SUPER_DIAL_ATTEMPTS);
+}
+
+// A gateway whose refusal breaks off inside its body is a network fault: the
+// attempt ends uncounted and the instance stays listed.
+TEST_F(ServerAgentSuper, AnswerBrokenInsideItsBodyIsNotCounted) {
+    auto broken = net::Listener::listen("127.0.0.1", "0");
+    std::thread answering([broken] {
+        try {
+            auto c = broken->accept();
+            char buf[4096];
+            std::string req;
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                const size_t n = c->read(buf, sizeof buf);
+                if (n == 0) break;
+                req.append(buf, n);
+            }
+            const std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\n\r\npartial";
+            c->write(answer.data(), answer.size());
+            c->close();
+        } catch (...) {
+        }
+    });
+    const std::string url = "ws://127.0.0.1:" + broken->port() + "/agent";
+    srv->_conf->GatewayHost = util::Url::Parse(url);
+    srv->applyGatewayList({{kGwKey, Instance(url)}});
+    answering.join();
+    ASSERT_TRUE(AttemptEnded());
+    EXPECT_FALSE(srv->_err_list.Has(kGwKey));
+    EXPECT_TRUE(srv->_gateway_list.Has(kGwKey));
+    broken->close();
 }
 
 TEST_F(ServerAgentSuper, LostSuperConnectionIsDialledAgainWhileListed) {
