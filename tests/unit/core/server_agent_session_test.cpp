@@ -2,6 +2,9 @@
 // set up by b5, the pipe to the resource, and the waits that must end.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <stdexcept>
+
 #include "server_agent_fixture.h"
 
 namespace tq::core::test {
@@ -20,6 +23,22 @@ TEST_F(ServerAgentSession, B4DialsADataConnectionOnBehalfOfTheClient) {
     auto entry = srv->_poolLocker.Get("BIND000001");
     EXPECT_EQ(entry->id, "c1");
     EXPECT_EQ(entry->gwKey, kGwKey);
+}
+
+TEST_F(ServerAgentSession, DataDialForAnUnlistedKeyLogsTheListAndFails) {
+    setenv("HOME", ::testing::TempDir().c_str(), 1);
+    util::Init("server", "00", true);
+    srv->_gateway_list.Set("gw9:1", Instance(gw.Url()));
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(srv->addServerInst(ControlMessage{{{"a1", "b4"}, {"a2", "bind1"}, {"a5", kGwKey}}}, "b0"),
+                 std::runtime_error);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    util::Init("server", "00", false);
+    EXPECT_NE(out.find("map[a1:b4 a2:bind1 a5:gw1:0] map[gw9:1:{gw1  0 0 true  " + gw.Url() + "}] \"gwKey\" gw1:0"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[[gw9:1]]"), std::string::npos) << out;
+    EXPECT_EQ(gw.Count("server"), 0);
 }
 
 TEST_F(ServerAgentSession, B5PipesBothWaysAndAnswersB7) {

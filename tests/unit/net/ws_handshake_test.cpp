@@ -208,6 +208,42 @@ TEST(WsHandshake, UpgraderRefusesPlainRequests) {
     c->close();
 }
 
+// A refusal whose body ends with the connection: read to the end when it has
+// no length, broken off (and said so) when it is shorter than its length.
+TEST(WsHandshake, RefusalBodyEndingWithTheConnection) {
+    const struct {
+        std::string answer, body, bodyError;
+    } cases[] = {
+        {"HTTP/1.1 403 Forbidden\r\n\r\nuntil the end", "until the end", ""},
+        {"HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\n\r\npartial", "", "unexpected EOF"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.answer);
+        auto l = Listener::listen("127.0.0.1", "0");
+        std::thread peer([&] {
+            auto c = l->accept();
+            char buf[4096];
+            for (std::string req; req.find("\r\n\r\n") == std::string::npos;) {
+                const size_t n = c->read(buf, sizeof buf);
+                if (n == 0) break;
+                req.append(buf, n);
+            }
+            c->write(tc.answer.data(), tc.answer.size());
+            c->close();
+        });
+        try {
+            Dialer().Dial("ws://127.0.0.1:" + l->port() + "/agent");
+            ADD_FAILURE() << "dial succeeded";
+        } catch (const HandshakeError& e) {
+            EXPECT_EQ(e.status(), 403);
+            if (tc.bodyError.empty()) EXPECT_EQ(e.body(), tc.body);
+            EXPECT_EQ(e.bodyError(), tc.bodyError);
+        }
+        peer.join();
+        l->close();
+    }
+}
+
 // A CONNECT proxy that records the request and relays both ways.
 struct ConnectProxy {
     std::shared_ptr<Listener> l = Listener::listen("127.0.0.1", "0");
