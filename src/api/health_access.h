@@ -75,8 +75,12 @@ inline bool SameSecret(const std::string& a, const std::string& b) {
 // compare the base64 form of "name:password" with their own token. An agent
 // without a client id accepts no credentials at all.
 inline bool HealthCredentialsMatch(HealthRole role, const net::BasicCredentials& cred, const conf::Config& c) {
-    if (role == HealthRole::Client || role == HealthRole::Server)
-        return !c.ClientId.empty() && SameSecret(cred.user, c.ClientId) & SameSecret(cred.password, c.ClientSecret);
+    if (role == HealthRole::Client || role == HealthRole::Server) {
+        // Both comparisons always run, so the time taken does not tell which failed.
+        const bool user = SameSecret(cred.user, c.ClientId);
+        const bool password = SameSecret(cred.password, c.ClientSecret);
+        return !c.ClientId.empty() && user && password;
+    }
     return SameSecret(util::Base64Encode(cred.user + ":" + cred.password), c.OAuthToken());
 }
 
