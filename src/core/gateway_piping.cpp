@@ -4,13 +4,13 @@
 // client's reader and piping task share a ClientRelay; the piping tasks of
 // both sides meet at the client's SessionIdChan, filled when the data
 // connection is admitted.
-#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 
 #include "core/gateway.h"
 #include "core/keepalive.h"
+#include "core/relay_read.h"
 #include "net/conn.h"
 #include "net/ws/frame.h"
 #include "util/log.h"
@@ -21,8 +21,6 @@
 namespace tq::core {
 
 namespace {
-
-constexpr size_t kMinRelayBuffer = 4096;
 
 // What a client's reader, its piping task and its close handler share. The
 // session's server side is published here once paired; whichever of the
@@ -59,18 +57,6 @@ private:
     bool readerEnded_ = false;
 };
 
-// Reads the next data message into `buf`, which grows to the largest message
-// and is reused for the next; returns the message's length.
-size_t readInto(WSocket& conn, std::string& buf) {
-    auto [type, reader] = conn.NextReader();
-    size_t n = 0;
-    for (;;) {
-        if (n == buf.size()) buf.resize(std::max(kMinRelayBuffer, buf.size() * 2));
-        size_t got = reader.Read(buf.data() + n, buf.size() - n);
-        if (got == 0) return n;
-        n += got;
-    }
-}
 
 bool isEndOfStream(const std::exception_ptr& failure) {
     try {
@@ -121,7 +107,7 @@ void clientReader(const std::shared_ptr<Gateway>& gw, const AgentPtr& client, co
     std::string buf;
     try {
         for (;;) {
-            const size_t n = readInto(*client->Conn, buf);
+            const size_t n = ReadMessageInto(*client->Conn, buf);
             usage += static_cast<int64_t>(n);
             AgentPtr server = relay.Server();
             if (!server) {
@@ -157,7 +143,7 @@ void serverReader(const std::shared_ptr<Gateway>& gw, const AgentPtr& server, co
     for (;;) {
         size_t n = 0;
         try {
-            n = readInto(*server->Conn, buf);
+            n = ReadMessageInto(*server->Conn, buf);
         } catch (...) {
             auto failure = std::current_exception();
             if (isEndOfStream(failure))
