@@ -6,7 +6,7 @@ namespace tq::conf {
 
 HttpClient GetHTTPClientPxyOpt(const util::Url& proxy) {
     if (!proxy.String().empty()) util::DbgLog("proxy is set.");
-    return util::BoundedClient(proxy);
+    return net::BoundedClient(proxy);
 }
 
 std::optional<std::string> ServiceReq(const HttpRequest& req, const util::Url& proxy) {

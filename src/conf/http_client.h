@@ -5,19 +5,19 @@
 #include <optional>
 #include <string>
 
-#include "util/http_client.h"
+#include "net/http_client.h"
 
 namespace tq::conf {
 
-using util::HttpClient;
-using util::HttpError;
-using util::HttpRequest;
-using util::HttpResponse;
-using util::NewRequest;
-using util::RedactedURL;
-using util::ServiceTimeout;
+using net::HttpClient;
+using net::HttpError;
+using net::HttpRequest;
+using net::HttpResponse;
+using net::NewRequest;
+using net::RedactedURL;
+using net::ServiceTimeout;
 
-// util::BoundedClient(proxy), noting in the debug log when a proxy is used.
+// net::BoundedClient(proxy), noting in the debug log when a proxy is used.
 HttpClient GetHTTPClientPxyOpt(const util::Url& proxy);
 
 // Sends through GetHTTPClientPxyOpt(proxy) within ServiceTimeout(). The body

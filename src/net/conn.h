@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,9 @@ public:
 private:
     Kind kind_;
 };
+
+// True when `failure` is a NetError for the peer's end of stream.
+bool IsEndOfStream(const std::exception_ptr& failure);
 
 class Conn {
 public:

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "net/base64.h"
+#include "util/base64_codec.h"
 
 namespace tq::net {
 
@@ -79,7 +79,7 @@ std::optional<BasicCredentials> parseBasicAuth(const std::string& value) {
     constexpr std::string_view kPrefix = "Basic ";
     if (value.size() < kPrefix.size() || !equalsIgnoreCase(std::string_view(value).substr(0, kPrefix.size()), kPrefix))
         return std::nullopt;
-    auto decoded = base64Decode(std::string_view(value).substr(kPrefix.size()));
+    auto decoded = util::base64Decode(std::string_view(value).substr(kPrefix.size()));
     if (!decoded) return std::nullopt;
     auto colon = decoded->find(':');
     if (colon == std::string::npos) return std::nullopt;
@@ -87,7 +87,7 @@ std::optional<BasicCredentials> parseBasicAuth(const std::string& value) {
 }
 
 std::string basicAuthValue(const std::string& user, const std::string& password) {
-    return "Basic " + base64Encode(user + ":" + password);
+    return "Basic " + util::base64Encode(user + ":" + password);
 }
 
 }  // namespace tq::net

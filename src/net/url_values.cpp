@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <map>
 
-#include "net/url_escape.h"
+#include "util/url_escape.h"
 
 namespace tq::net {
+
+using util::UrlEnc;
+using util::UrlEscapeError;
+using util::urlEscape;
+using util::urlUnescape;
 
 std::string Values::get(std::string_view key) const {
     for (const auto& [k, v] : pairs_)

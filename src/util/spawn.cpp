@@ -1,19 +1,9 @@
 #include "util/spawn.h"
 
-#include <thread>
-
-#include "util/panic.h"
+#include "util/tasks.h"
 
 namespace tq::util {
 
-void spawn(std::string name, std::function<void()> fn) {
-    std::thread([name = std::move(name), fn = std::move(fn)] {
-        try {
-            fn();
-        } catch (...) {
-            PanicRecovery(std::current_exception(), name);
-        }
-    }).detach();
-}
+void spawn(std::string name, std::function<void()> fn) { ProcessTasks().Start(std::move(name), std::move(fn)); }
 
 }  // namespace tq::util

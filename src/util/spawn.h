@@ -1,4 +1,4 @@
-// spawn: start a detached task. Its top frame catches every failure and reports
+// spawn: start a task of the process group (util/tasks.h).
 // it through PanicRecovery, so a fault ends only that task.
 #pragma once
 

@@ -3,28 +3,27 @@
 #include <algorithm>
 #include <cctype>
 
-#include "net/url_escape.h"
+#include "util/url_escape.h"
 
 namespace tq::util {
 
 namespace {
 
-using Enc = net::UrlEnc;
-using net::shouldEscape;
+using Enc = UrlEnc;
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-std::string quote(const std::string& s) { return net::goQuote(s); }
+std::string quote(const std::string& s) { return goQuote(s); }
 
 struct Fail { std::string msg; };
 
 std::string unescape(const std::string& s, Enc mode) {
     try {
-        return net::urlUnescape(s, mode);
-    } catch (const net::UrlEscapeError& e) {
+        return urlUnescape(s, mode);
+    } catch (const UrlEscapeError& e) {
         throw Fail{e.what()};
     }
 }
-std::string escape(const std::string& s, Enc mode) { return net::urlEscape(s, mode); }
+std::string escape(const std::string& s, Enc mode) { return urlEscape(s, mode); }
 
 bool validEncoded(const std::string& s, Enc mode) {
     for (unsigned char c : s) {

@@ -218,10 +218,10 @@ size_t Conn::readDecoded(uint8_t* dst, size_t n) {
             const uint64_t limit = readLimit_.load();
             inflater_.Feed(raw, got, got == 0, pending_, limit > msgInflated_ ? limit - msgInflated_ : 0);
             msgInflated_ += pending_.size();
+        } catch (const LimitError& e) {
+            throw Violation{e.what(), CloseMessageTooBig};
         } catch (const Error& e) {
-            throw Violation{e.what(), std::string(e.what()).find("limit") != std::string::npos
-                                          ? CloseMessageTooBig
-                                          : CloseProtocolError};
+            throw Violation{e.what(), CloseProtocolError};
         }
     }
     n = std::min(n, pending_.size() - pendingPos_);

@@ -83,7 +83,7 @@ void Decompressor::inflateSome(const uint8_t* in, size_t n, std::string& out, ui
         zs_.avail_out = static_cast<uInt>(room);
         const int rc = inflate(&zs_, Z_SYNC_FLUSH);
         out.resize(base + room - zs_.avail_out);
-        if (out.size() > limit) throw Error("websocket: read limit exceeded");
+        if (out.size() > limit) throw LimitError("websocket: read limit exceeded");
         if (rc == Z_STREAM_END) {
             ended_ = true;
             return;

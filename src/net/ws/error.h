@@ -15,6 +15,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A message or its inflated form passed the read limit.
+class LimitError : public Error {
+public:
+    using Error::Error;
+};
+
 // The peer sent a close frame; `code` is 1005 when it carried none.
 class CloseError : public Error {
 public:

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "net/base64.h"
+#include "util/base64_codec.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
 #include "net/url_values.h"
@@ -71,10 +71,10 @@ TEST(Request, BasicCredentials) {
     };
     const Case cases[] = {
         {basicAuthValue("user", "pa:ss"), std::pair{"user", "pa:ss"}},
-        {"basic " + base64Encode("u:"), std::pair{"u", ""}},
-        {"Basic " + base64Encode("nocolon"), std::nullopt},
+        {"basic " + util::base64Encode("u:"), std::pair{"u", ""}},
+        {"Basic " + util::base64Encode("nocolon"), std::nullopt},
         {"Basic !!!", std::nullopt},
-        {"Bearer " + base64Encode("u:p"), std::nullopt},
+        {"Bearer " + util::base64Encode("u:p"), std::nullopt},
         {"Basic dTpwMQ", std::nullopt},  // unpadded
         {"", std::nullopt},
     };
@@ -132,10 +132,10 @@ TEST(Response, CookieTextAndRedirectTargets) {
 TEST(Base64, StrictStandardAlphabet) {
     for (const std::string& s : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
                                  std::string("foob"), std::string("\0\xff\x10", 3)})
-        EXPECT_EQ(base64Decode(base64Encode(s)), s);
+        EXPECT_EQ(util::base64Decode(util::base64Encode(s)), s);
     for (const char* bad : {"Zm9", "Zm9v=", "Zm=v", "Zm9-", "Zh=="})  // "Zh==" has stray low bits
-        EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
-    EXPECT_EQ(base64Decode("Zm9v\r\nYmFy"), "foobar");
+        EXPECT_EQ(util::base64Decode(bad), std::nullopt) << bad;
+    EXPECT_EQ(util::base64Decode("Zm9v\r\nYmFy"), "foobar");
 }
 
 }  // namespace

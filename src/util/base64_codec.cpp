@@ -1,9 +1,9 @@
-#include "net/base64.h"
+#include "util/base64_codec.h"
 
 #include <array>
 #include <cstdint>
 
-namespace tq::net {
+namespace tq::util {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -81,4 +81,4 @@ std::optional<std::string> base64Decode(std::string_view text) {
     return out;
 }
 
-}  // namespace tq::net
+}  // namespace tq::util

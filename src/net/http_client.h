@@ -13,7 +13,7 @@
 #include "net/http_header.h"
 #include "util/url.h"
 
-namespace tq::util {
+namespace tq::net {
 
 struct HttpRequest {
     std::string Method = "GET";
@@ -26,7 +26,7 @@ struct HttpRequest {
 std::string RedactedURL(const std::string& url);
 
 // A request for `method` on `url`; the address is parsed first, as peers do.
-// Throws UrlError when the address cannot be made into a request.
+// Throws util::UrlError when the address cannot be made into a request.
 HttpRequest NewRequest(const std::string& method, const std::string& url, std::string body = "");
 
 struct HttpResponse {
@@ -44,7 +44,7 @@ public:
 class HttpClient {
 public:
     // Empty: direct; the environment's proxy settings are never consulted.
-    Url Proxy;
+    util::Url Proxy;
     // Limits of one exchange; zero means none.
     std::chrono::milliseconds Timeout{0};
     std::chrono::milliseconds ConnectTimeout{0};
@@ -63,10 +63,10 @@ public:
 // verifies servers against the system's trusted roots (SSL_CERT_FILE and
 // SSL_CERT_DIR are honoured). Connecting and silent answers are bounded by
 // ServiceTimeout(); the whole exchange is not, so long downloads work.
-HttpClient BoundedClient(const Url& proxy);
+HttpClient BoundedClient(const util::Url& proxy);
 
 // The bound of one service request: $TQ_SERVICE_TIMEOUT seconds (a positive
 // decimal number), 30 s when unset or invalid.
 std::chrono::milliseconds ServiceTimeout();
 
-}  // namespace tq::util
+}  // namespace tq::net

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tq::net {
+namespace tq::util {
 
 std::string base64Encode(std::string_view data);
 
@@ -19,4 +19,4 @@ std::optional<size_t> base64DecodeInto(std::string_view text, std::string& out, 
 // nullopt unless `text` is valid strict base64.
 std::optional<std::string> base64Decode(std::string_view text);
 
-}  // namespace tq::net
+}  // namespace tq::util

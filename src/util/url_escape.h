@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tq::net {
+namespace tq::util {
 
 // The part of a URL a text is escaped for; each leaves other bytes as they are.
 enum class UrlEnc { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, Fragment };
@@ -27,4 +27,4 @@ std::string urlUnescape(std::string_view s, UrlEnc mode);
 // Go's strconv.Quote for the ASCII texts error messages carry.
 std::string goQuote(std::string_view s);
 
-}  // namespace tq::net
+}  // namespace tq::util

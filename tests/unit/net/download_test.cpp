@@ -1,4 +1,4 @@
-#include "util/download.h"
+#include "net/download.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,8 @@
 
 #include "unit/util/pki_fixture.h"
 
-namespace tq::util {
+namespace tq::net {
+using util::Url;
 namespace {
 
 // A loopback HTTP server that answers every path with 404 and a body, except
@@ -99,4 +100,4 @@ TEST(Download, TrustsTheRootsNamedBySslCertFile) {
 }
 
 }  // namespace
-}  // namespace tq::util
+}  // namespace tq::net

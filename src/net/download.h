@@ -8,14 +8,14 @@
 
 #include "util/url.h"
 
-namespace tq::util {
+namespace tq::net {
 
 // One GET; the body whatever the HTTP status. An empty proxy means none.
 // A failed request throws HttpError (a std::runtime_error), 'Get "<url>": why'.
-std::string DownloadFile(const std::string& url, const Url& proxy);
+std::string DownloadFile(const std::string& url, const util::Url& proxy);
 
 // Creates or truncates the file at path (0666 less umask) and copies the body
 // of one GET into it, whatever the HTTP status. Throws std::runtime_error.
-void DownloadArt(const std::string& url, const Url& proxy, const std::string& path);
+void DownloadArt(const std::string& url, const util::Url& proxy, const std::string& path);
 
-}  // namespace tq::util
+}  // namespace tq::net

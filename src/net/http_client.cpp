@@ -1,4 +1,4 @@
-#include "util/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 
 
-namespace tq::util {
+namespace tq::net {
 
 namespace {
 
@@ -33,7 +33,7 @@ struct Easy {
 
 struct Sinks {
     const std::function<bool(std::string_view)>* body;
-    net::Header* header;
+    Header* header;
 };
 
 size_t onBody(char* p, size_t size, size_t n, void* user) {
@@ -45,7 +45,7 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
     std::string_view line(p, size * n);
     auto* h = static_cast<Sinks*>(user)->header;
     if (line.starts_with("HTTP/")) {
-        *h = net::Header();
+        *h = Header();
         return size * n;
     }
     auto colon = line.find(':');
@@ -111,14 +111,14 @@ void setTransport(Easy& e, const HttpClient& c) {
 
 std::string RedactedURL(const std::string& url) {
     try {
-        Url u = Url::Parse(url);
+        util::Url u = util::Url::Parse(url);
         std::string text = u.String();
         if (!u.User || !u.User->PasswordSet) return text;
         const std::string userinfo = u.User->String() + "@";
         if (auto at = text.find(userinfo); at != std::string::npos)
-            text.replace(at, userinfo.size(), Userinfo{u.User->Username, "", false}.String() + ":***@");
+            text.replace(at, userinfo.size(), util::Userinfo{u.User->Username, "", false}.String() + ":***@");
         return text;
-    } catch (const UrlError&) {
+    } catch (const util::UrlError&) {
         return url;
     }
 }
@@ -127,7 +127,7 @@ HttpRequest NewRequest(const std::string& method, const std::string& url, std::s
     HttpRequest r;
     r.Method = method.empty() ? "GET" : method;
     // Sent in its normalised form, as peers' clients do.
-    r.URL = Url::Parse(url).String();
+    r.URL = util::Url::Parse(url).String();
     r.Body = std::move(body);
     return r;
 }
@@ -178,7 +178,7 @@ std::chrono::milliseconds ServiceTimeout() {
     return std::chrono::milliseconds(static_cast<long long>(secs * 1000));
 }
 
-HttpClient BoundedClient(const Url& proxy) {
+HttpClient BoundedClient(const util::Url& proxy) {
     HttpClient c;
     c.Proxy = proxy;
     c.ConnectTimeout = ServiceTimeout();
@@ -186,4 +186,4 @@ HttpClient BoundedClient(const Url& proxy) {
     return c;
 }
 
-}  // namespace tq::util
+}  // namespace tq::net

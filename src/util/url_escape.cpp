@@ -1,6 +1,6 @@
-#include "net/url_escape.h"
+#include "util/url_escape.h"
 
-namespace tq::net {
+namespace tq::util {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::string urlEscape(std::string_view s, UrlEnc mode) {
     return out;
 }
 
-}  // namespace tq::net
+}  // namespace tq::util

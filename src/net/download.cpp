@@ -1,4 +1,4 @@
-#include "util/download.h"
+#include "net/download.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,28 +7,28 @@
 #include <memory>
 #include <stdexcept>
 
-#include "util/http_client.h"
+#include "net/http_client.h"
 #include "util/log.h"
 
-namespace tq::util {
+namespace tq::net {
 
 namespace {
 
 // One GET into sink through a bounded client, logged as peers log it.
-void get(const std::string& url, const Url& proxy, const std::function<bool(std::string_view)>& sink) {
-    if (!proxy.String().empty()) DbgLog("proxy is set.");
+void get(const std::string& url, const util::Url& proxy, const std::function<bool(std::string_view)>& sink) {
+    if (!proxy.String().empty()) util::DbgLog("proxy is set.");
     try {
         HttpResponse res = BoundedClient(proxy).Do(NewRequest("GET", url), sink);
-        DbgLog("aurl", url, "resp", "status " + std::to_string(res.StatusCode), "err", nullptr);
+        util::DbgLog("aurl", url, "resp", "status " + std::to_string(res.StatusCode), "err", nullptr);
     } catch (const std::exception& e) {
-        DbgLog("aurl", url, "resp", nullptr, "err", e.what());
+        util::DbgLog("aurl", url, "resp", nullptr, "err", e.what());
         throw;
     }
 }
 
 }  // namespace
 
-std::string DownloadFile(const std::string& url, const Url& proxy) {
+std::string DownloadFile(const std::string& url, const util::Url& proxy) {
     std::string body;
     get(url, proxy, [&](std::string_view piece) {
         body.append(piece);
@@ -37,11 +37,11 @@ std::string DownloadFile(const std::string& url, const Url& proxy) {
     return body;
 }
 
-void DownloadArt(const std::string& url, const Url& proxy, const std::string& path) {
+void DownloadArt(const std::string& url, const util::Url& proxy, const std::string& path) {
     std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "wb"), std::fclose);
     if (!f) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
     get(url, proxy, [&](std::string_view piece) { return std::fwrite(piece.data(), 1, piece.size(), f.get()) == piece.size(); });
     if (std::fflush(f.get()) != 0) throw std::runtime_error("write " + path + ": " + std::strerror(errno));
 }
 
-}  // namespace tq::util
+}  // namespace tq::net

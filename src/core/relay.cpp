@@ -1,0 +1,55 @@
+#include "core/relay.h"
+
+#include <algorithm>
+
+#include "net/ws/frame.h"
+
+namespace tq::core {
+
+std::optional<std::string_view> MessageSource::Next() {
+    constexpr size_t kMinRelayBuffer = 4096;
+    auto [type, reader] = conn_.NextReader();
+    size_t n = 0;
+    for (;;) {
+        if (n == buf_.size()) buf_.resize(std::max(kMinRelayBuffer, buf_.size() * 2));
+        const size_t got = reader.Read(buf_.data() + n, buf_.size() - n);
+        if (got == 0) return std::string_view(buf_.data(), n);
+        n += got;
+    }
+}
+
+std::optional<std::string_view> StreamSource::Next() {
+    const size_t n = s_.Read(buf_.data(), buf_.size());
+    if (n == 0) return std::nullopt;
+    return std::string_view(buf_.data(), n);
+}
+
+void MessageSink::Write(std::string_view chunk) { conn_.WriteMessage(net::ws::BinaryMessage, chunk); }
+
+void StreamSink::Write(std::string_view chunk) { s_.Write(chunk.data(), chunk.size()); }
+
+RelayEnd Relay(RelaySource& from, RelaySink& to, std::atomic<int64_t>& usage, const RelayPolicy& policy) {
+    auto end = [&](RelayEnd e) {
+        if (policy.report) policy.report(e);
+        return e;
+    };
+    for (;;) {
+        std::optional<std::string_view> chunk;
+        try {
+            chunk = from.Next();
+        } catch (...) {
+            return end({RelayEnd::Kind::ReadFailed, std::current_exception()});
+        }
+        if (!chunk) return end({RelayEnd::Kind::SourceEnded, nullptr});
+        usage += static_cast<int64_t>(policy.countReadSize ? policy.readSize : chunk->size());
+        try {
+            to.Write(*chunk);
+        } catch (...) {
+            RelayEnd failed{RelayEnd::Kind::WriteFailed, std::current_exception()};
+            if (policy.writeFailureEnds) return end(failed);
+            end(failed);
+        }
+    }
+}
+
+}  // namespace tq::core

@@ -1,0 +1,100 @@
+// The one relay loop of every tunnel direction: read a chunk from a source,
+// count it, write it to a sink, until the source ends or a write that ends
+// the direction fails. What differs between directions is a RelayPolicy.
+// One task runs one direction; the source is read and the sink written only
+// by it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/stream_intr.h"
+#include "core/wsocket.h"
+
+namespace tq::core {
+
+// How one direction ended, or (with `WriteFailed` and a policy that goes on)
+// a write that failed on the way.
+struct RelayEnd {
+    enum class Kind { SourceEnded, ReadFailed, WriteFailed };
+    Kind kind;
+    std::exception_ptr error;  // null for SourceEnded
+};
+
+struct RelayPolicy {
+    // Stream sources: the size of each read.
+    size_t readSize = 0;
+    // Usage counts the read size for every read instead of the bytes read.
+    bool countReadSize = false;
+    // False: a failed write is reported and the next chunk is read.
+    bool writeFailureEnds = true;
+    // Told of the end and of every failed write; writes the log lines.
+    std::function<void(const RelayEnd&)> report;
+};
+
+// Where a direction reads from. Next returns the next chunk (valid until the
+// following call), an empty optional at a clean end of stream, and throws
+// when the read fails.
+class RelaySource {
+public:
+    virtual ~RelaySource() = default;
+    virtual std::optional<std::string_view> Next() = 0;
+};
+
+class RelaySink {
+public:
+    virtual ~RelaySink() = default;
+    virtual void Write(std::string_view chunk) = 0;
+};
+
+// Data messages of a tunnel connection, into one reused buffer; their end is
+// always a failed read.
+class MessageSource : public RelaySource {
+public:
+    explicit MessageSource(WSocket& conn) : conn_(conn) {}
+    std::optional<std::string_view> Next() override;
+
+private:
+    WSocket& conn_;
+    std::string buf_;
+};
+
+// Reads of up to `readSize` bytes from a local stream.
+class StreamSource : public RelaySource {
+public:
+    StreamSource(StreamIntr& s, size_t readSize) : s_(s), buf_(readSize, '\0') {}
+    std::optional<std::string_view> Next() override;
+
+private:
+    StreamIntr& s_;
+    std::string buf_;
+};
+
+// Each chunk as one binary message.
+class MessageSink : public RelaySink {
+public:
+    explicit MessageSink(WSocket& conn) : conn_(conn) {}
+    void Write(std::string_view chunk) override;
+
+private:
+    WSocket& conn_;
+};
+
+class StreamSink : public RelaySink {
+public:
+    explicit StreamSink(StreamIntr& s) : s_(s) {}
+    void Write(std::string_view chunk) override;
+
+private:
+    StreamIntr& s_;
+};
+
+// Runs the direction until it ends; returns how (already reported).
+RelayEnd Relay(RelaySource& from, RelaySink& to, std::atomic<int64_t>& usage, const RelayPolicy& policy);
+
+}  // namespace tq::core
