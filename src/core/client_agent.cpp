@@ -4,7 +4,7 @@
 // only, and the list of listeners that Fire closes.
 #include <stdexcept>
 
-#include "api/health_access.h"
+#include "core/health_access.h"
 #include "core/client.h"
 #include "core/server_agent_health.h"
 #include "util/log.h"
@@ -95,7 +95,7 @@ void Client::serveConnection(const net::ConnPtr& accepted) {
 
 void Client::HealthHandler(net::ResponseWriter& w, net::Request& r) {
     try {
-        if (!api::HealthAccessGranted(api::HealthRole::Client, w, r, *_conf)) return;
+        if (!core::HealthAccessGranted(core::HealthRole::Client, w, r, *_conf)) return;
         _api(w, r, *_conf->Report, _conf->Version, _conf->Id);
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "HealthHandler");

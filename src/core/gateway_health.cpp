@@ -1,6 +1,6 @@
 // The "/health" handler, on the HTTP connection's thread: copies of the maps
 // handed to the health function.
-#include "api/health_access.h"
+#include "core/health_access.h"
 #include "core/conn_counter.h"
 #include "core/gateway.h"
 #include "core/health_copies.h"
@@ -10,7 +10,7 @@ namespace tq::core {
 
 void Gateway::HealthHandler(net::ResponseWriter& w, net::Request& r) {
     try {
-        if (!api::HealthAccessGranted(api::HealthRole::Gateway, w, r, *_conf)) return;
+        if (!core::HealthAccessGranted(core::HealthRole::Gateway, w, r, *_conf)) return;
         auto sessions = GatewaySessionDetails(_session);
         auto supers = SuperConnsList(_adm_conn);
         auto pool = GatewayClientPool(_client_pool);

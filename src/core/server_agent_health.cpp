@@ -2,7 +2,7 @@
 // "/health" handler on the HTTP connection's thread.
 #include "core/server_agent_health.h"
 
-#include "api/health_access.h"
+#include "core/health_access.h"
 #include "core/health_copies.h"
 #include "core/server.h"
 #include "net/http_server.h"
@@ -26,7 +26,7 @@ void ServeAgentHealth(const conf::Config& c, net::Handler handler) {
 
 void Server::HealthHandler(net::ResponseWriter& w, net::Request& r) {
     try {
-        if (!api::HealthAccessGranted(api::HealthRole::Server, w, r, *_conf)) return;
+        if (!core::HealthAccessGranted(core::HealthRole::Server, w, r, *_conf)) return;
         auto pool = ServerPoolList(_poolLocker);
         auto supers = ServerSConnLists(_super_list);
         _api(w, r, *_conf->Report, pool, supers, _conf->Version, _conf->Id, _conf->GatewayHost.String());

@@ -29,6 +29,8 @@ public:
     virtual ~StreamIntr() = default;
     // Failures are thrown (net::NetError for connections, FileError for files).
     virtual void Close() = 0;
+    // A close that tells the peer the stream was cut, where it can.
+    virtual void Reset() { Close(); }
     // Reads at least one byte; 0 means end of stream.
     virtual size_t Read(void* buf, size_t len) = 0;
     virtual void SetDeadline(net::Deadline d) = 0;
@@ -43,6 +45,7 @@ class TcpStream : public StreamIntr {
 public:
     explicit TcpStream(net::ConnPtr c) : c_(std::move(c)) {}
     void Close() override { c_->close(); }
+    void Reset() override { c_->reset(); }
     size_t Read(void* buf, size_t len) override { return c_->read(buf, len); }
     void SetDeadline(net::Deadline d) override;
     size_t Write(const void* buf, size_t len) override;

@@ -1,6 +1,7 @@
 #include "core/wsocket.h"
 
 #include "net/ws/error.h"
+#include "net/ws/frame.h"
 
 namespace tq::core {
 
@@ -57,5 +58,15 @@ void WSocket::SetWriteDeadline(net::Deadline d) {
 }
 
 void WSocket::Close() { c->Close(); }
+
+void WSocket::EndNormally() {
+    const std::string payload{char(net::ws::CloseNormalClosure >> 8), char(net::ws::CloseNormalClosure & 0xff)};
+    try {
+        c->WriteControl(net::ws::CloseMessage, payload, std::chrono::system_clock::now() + std::chrono::seconds(1));
+    } catch (const std::exception&) {
+        // the peer is gone already; it sees the end either way
+    }
+    Close();
+}
 
 }  // namespace tq::core

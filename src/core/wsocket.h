@@ -42,8 +42,12 @@ public:
     void SetWriteDeadline(net::Deadline d);  // kept for later writes
 
     // Closes the network connection at once, without a close frame; blocked
-    // operations then fail. Takes no lock, so it never waits for them.
+    // operations then fail. Takes no lock, so it never waits for them. The
+    // peer sees an end without a close frame: an abnormal end.
     void Close();
+    // The normal end of a tunnel connection: a close frame (1000), given at
+    // most a second to go out, then Close.
+    void EndNormally();
 
     const std::shared_ptr<net::ws::Conn>& UnderlyingConn() const { return c; }
 

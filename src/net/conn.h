@@ -47,6 +47,9 @@ public:
     virtual void writev(const iovec* iov, int count) = 0;
     // Idempotent; wakes every blocked read and write, which then fail.
     virtual void close() = 0;
+    // Like close, but where the transport can tell it, the peer sees a cut
+    // connection rather than an end of stream.
+    virtual void reset() { close(); }
     virtual void setReadDeadline(Deadline d) = 0;
     virtual void setWriteDeadline(Deadline d) = 0;
     // "host:port" texts; IPv6 hosts in brackets.

@@ -159,6 +159,15 @@ void TcpConn::close() {
 
 void TcpConn::closeWrite() { ::shutdown(fd_, SHUT_WR); }
 
+void TcpConn::reset() {
+    if (closed_.load()) return;
+    // Disconnecting a TCP socket aborts it: the peer gets a reset.
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    ::connect(fd_, &unspec, sizeof unspec);
+    close();
+}
+
 void TcpConn::setReadDeadline(Deadline d) {
     readDeadline_ = toTicks(d);
     wake(readWake_);

@@ -31,6 +31,9 @@ public:
 
     // Half-close: the peer reads end of stream, reading here goes on.
     void closeWrite();
+    // Closes with a reset instead of an end of stream, so the peer can tell
+    // a cut connection from a finished one.
+    void reset() override;
     bool isClosed() const { return closed_.load(); }
 
     // Building blocks for layers that drive the fd themselves (TLS): block

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "util/hex.h"
+#include "util/trim.h"
 
 // Build values arrive hex-encoded so that any bytes survive the compiler's
 // command line (see src/util/CMakeLists.txt).
@@ -30,6 +31,66 @@ std::string TrustedRootPem() {
         return text.str();
     }
     return HexDecode(TQ_ROOT_CERT_PEM_HEX);
+}
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// A positive decimal from the environment, else the default.
+double positive(const char* name, double fallback) {
+    const std::string v = env(name);
+    if (v.empty()) return fallback;
+    try {
+        size_t used = 0;
+        const double d = std::stod(v, &used);
+        if (used == v.size() && d > 0) return d;
+    } catch (const std::exception&) {
+    }
+    return fallback;
+}
+
+}  // namespace
+
+std::string BindAddress() { return env("TQ_BIND_ADDRESS"); }
+
+std::chrono::milliseconds HeaderTimeout() {
+    return std::chrono::milliseconds(static_cast<int64_t>(positive("TQ_HEADER_TIMEOUT", 10) * 1000));
+}
+
+size_t MaxPendingConns() { return static_cast<size_t>(positive("TQ_MAX_PENDING_CONNS", 1024)); }
+size_t MaxPendingPerSource() { return static_cast<size_t>(positive("TQ_MAX_PENDING_PER_SOURCE", 64)); }
+
+std::vector<std::string> TrustedProxies() {
+    std::vector<std::string> out;
+    const std::string v = env("TQ_TRUSTED_PROXIES");
+    size_t from = 0;
+    while (from <= v.size()) {
+        size_t at = v.find(',', from);
+        if (at == std::string::npos) at = v.size();
+        std::string item = TrimSpace(v.substr(from, at - from));
+        if (!item.empty()) out.push_back(std::move(item));
+        from = at + 1;
+    }
+    return out;
+}
+
+bool PendingTimerUnpairedOnly() {
+    const std::string v = env("TQ_PENDING_UNPAIRED_ONLY");
+    return v == "1" || v == "true" || v == "TRUE" || v == "True";
+}
+
+std::string TokenFromEnvironment() {
+    if (std::string t = env("TQ_TOKEN"); !t.empty()) return t;
+    const std::string path = env("TQ_TOKEN_FILE");
+    if (path.empty()) return "";
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return TrimSpace(text.str());
 }
 
 }  // namespace tq::util

@@ -2,7 +2,10 @@
 // cmake/settings.cmake) that an environment variable may override. Any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace tq::util {
 
@@ -12,5 +15,32 @@ std::string CellKey();
 // PEM text of the trusted root: the file named by $TQ_ROOT_CERT_FILE, else
 // the build's; empty when neither gives one.
 std::string TrustedRootPem();
+
+// The address every role's listeners bind: $TQ_BIND_ADDRESS, else "" (all
+// addresses).
+std::string BindAddress();
+
+// How long a connection may take to send a whole request before it is
+// closed: $TQ_HEADER_TIMEOUT seconds (a positive decimal), default 10.
+std::chrono::milliseconds HeaderTimeout();
+
+// Connections accepted and not yet upgraded or answered, at most: per
+// process $TQ_MAX_PENDING_CONNS (default 1024), per source address
+// $TQ_MAX_PENDING_PER_SOURCE (default 64).
+size_t MaxPendingConns();
+size_t MaxPendingPerSource();
+
+// The proxies whose X-Forwarded-For is believed, besides loopback:
+// $TQ_TRUSTED_PROXIES, addresses or CIDR blocks separated by commas.
+std::vector<std::string> TrustedProxies();
+
+// Whether the 12 s removal of a client that sent nothing applies only to
+// clients still waiting for their pairing: $TQ_PENDING_UNPAIRED_ONLY
+// ("true"/"1"), default false (every such client).
+bool PendingTimerUnpairedOnly();
+
+// The token when -tkn is not given: $TQ_TOKEN, else the contents (trimmed)
+// of the file named by $TQ_TOKEN_FILE; "" when neither.
+std::string TokenFromEnvironment();
 
 }  // namespace tq::util

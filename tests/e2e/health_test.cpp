@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/health.h"
-#include "api/health_access.h"
+#include "core/health_access.h"
 #include "e2e/support/process.h"
 #include "net/http_server.h"
 #include "unit/conf/service_stub.h"
@@ -263,7 +263,7 @@ using Answerer = std::function<void(net::ResponseWriter&, const net::Request&, c
 
 struct RoleCase {
     const char* name;
-    api::HealthRole role;
+    core::HealthRole role;
     std::vector<std::string> shape;
     Answerer answer;
     std::string realmNone, reasonNone, realmWrong, reasonWrong;
@@ -286,13 +286,13 @@ std::vector<RoleCase> roleCases() {
         api::HealthCheckGWServer(w, r, *c.Report, {}, {}, c.Version, c.GatewayID, c.ReferenceID, 0);
     };
     return {
-        {"client", api::HealthRole::Client, shape({"Report", "Version", "IP", "PID", "AID"}, true, {}), clientAnswer,
+        {"client", core::HealthRole::Client, shape({"Report", "Version", "IP", "PID", "AID"}, true, {}), clientAnswer,
          client, notBasic, client, failed},
-        {"server", api::HealthRole::Server,
+        {"server", core::HealthRole::Server,
          shape({"Report", "ServerPool", "SConnList", "Version", "IP", "PID", "AID", "GatewayURL"}, true, {}),
          serverAnswer, server, notBasic, server, failed},
-        {"gw:client", api::HealthRole::GWClient, kGatewayShape, gwClientAnswer, gw, invalid, gw, failed},
-        {"gw:server", api::HealthRole::GWServer,
+        {"gw:client", core::HealthRole::GWClient, kGatewayShape, gwClientAnswer, gw, invalid, gw, failed},
+        {"gw:server", core::HealthRole::GWServer,
          shape({"Version", "GatewayID", "RefID", "IP", "PID", "NumOfConnSinceLaunch", "Sessions", "ClientPool"}, false,
                {"Report"}),
          gwServerAnswer, gw, invalid, gw, failed},
@@ -315,7 +315,7 @@ TEST(RoleHealth, ShapesAndRefusalsOverHttp) {
         SCOPED_TRACE(rc.name);
         net::HttpServer server([&](net::ResponseWriter& w, net::Request& r) {
             const conf::Config& c = r.path == "/open" ? open : guarded;
-            if (api::HealthAccessGranted(rc.role, w, r, c)) rc.answer(w, r, c);
+            if (core::HealthAccessGranted(rc.role, w, r, c)) rc.answer(w, r, c);
         });
         server.start("127.0.0.1", "0");
         auto base = "http://127.0.0.1:" + server.port();

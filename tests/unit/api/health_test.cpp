@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/health.h"
-#include "api/health_access.h"
+#include "core/health_access.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
 #include "util/base64.h"
@@ -14,6 +14,11 @@ namespace tq::api {
 namespace {
 
 using nlohmann::ordered_json;
+using core::ErrResponse;
+using core::HealthAccessGranted;
+using core::HealthCredentialsMatch;
+using core::HealthRealmsOf;
+using core::HealthRole;
 
 std::vector<std::string> keys(const ordered_json& j) {
     std::vector<std::string> k;

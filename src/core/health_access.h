@@ -1,6 +1,5 @@
 // The error answer of the HTTP front ends and the access control of the
-// roles' "/health" handlers. Header-only on purpose: the role handlers live
-// in a module below this one and need it without linking upward. Any thread.
+// roles' "/health" handlers. Any thread.
 #pragma once
 
 #include <string>
@@ -13,7 +12,7 @@
 #include "util/base64.h"
 #include "util/log.h"
 
-namespace tq::api {
+namespace tq::core {
 
 // {"err":"<error>","reason":"<reason>"} with the given status, logged once.
 // Texts are escaped as JSON strings, so a text with a quotation mark still
@@ -97,4 +96,4 @@ inline bool HealthAccessGranted(HealthRole role, net::ResponseWriter& w, const n
     return false;
 }
 
-}  // namespace tq::api
+}  // namespace tq::core
