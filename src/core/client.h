@@ -16,6 +16,7 @@
 #include "core/stream_intr.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
+#include "net/http_server.h"
 #include "net/listener.h"
 #include "net/ws/conn.h"
 
@@ -56,6 +57,7 @@ private:
     void localToTunnel(const WSocketPtr& conn, const StreamPtr& local, const std::string& bindId,
                        const std::string& sessionId);
 
+    std::shared_ptr<net::HttpServer> health_;  // when HealthPort is set
     std::mutex listenersMu_;
     std::vector<std::shared_ptr<net::Listener>> listeners_;
     bool fired_ = false;

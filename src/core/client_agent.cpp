@@ -10,6 +10,7 @@
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/spawn.h"
+#include "util/tasks.h"
 #include "util/trim.h"
 
 namespace tq::core {
@@ -31,7 +32,8 @@ void Client::Hire() {
         if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
         auto self = shared_from_this();
         if (!_conf->HealthPort.empty())
-            ServeAgentHealth(*_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); });
+            health_ = ServeAgentHealth(
+                *_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); }, util::ProcessTasks());
         auto ports = splitComma(_conf->ResourcePorts);
         ports.push_back(_conf->LocalPort);
         util::DbgLog(ports);
@@ -51,6 +53,7 @@ void Client::Fire() {
         open.swap(listeners_);
     }
     for (const auto& l : open) l->close();
+    if (health_) health_->stop();
 }
 
 void Client::listenOn(const std::string& port) {

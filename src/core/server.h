@@ -22,6 +22,7 @@
 #include "schema/gateway_report.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
+#include "net/http_server.h"
 #include "net/ws/conn.h"
 #include "util/chan.h"
 #include "util/ticker.h"
@@ -105,6 +106,7 @@ private:
     void sweepPool();
 
     SuperRedial redial_;
+    std::shared_ptr<net::HttpServer> health_;  // when HealthPort is set
     std::shared_ptr<util::Ticker> rounds_;  // paces the gateway-list task; stopped by Fire
     std::atomic<bool> fired_{false};
     std::once_flag sweeperStarted_;

@@ -11,6 +11,7 @@
 #include "util/panic.h"
 #include "util/rand.h"
 #include "util/spawn.h"
+#include "util/tasks.h"
 #include "util/url.h"
 
 namespace tq::core {
@@ -26,7 +27,8 @@ void Server::Hire() {
         if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
         auto self = shared_from_this();
         if (!_conf->HealthPort.empty())
-            ServeAgentHealth(*_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); });
+            health_ = ServeAgentHealth(
+                *_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); }, util::ProcessTasks());
         rounds_ = std::make_shared<util::Ticker>(gatewayListPeriod);
         util::spawn("gatewayListTask", [self] { self->gatewayListTask(); });
     } catch (...) {
@@ -39,6 +41,7 @@ void Server::Fire() {
     try {
         fired_ = true;
         if (rounds_) rounds_->stop();
+        if (health_) health_->stop();
         for (const auto& e : _super_list.Entries()) e.conn->Close();
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "Fire");

@@ -10,18 +10,23 @@
 #include "net/tls.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include "util/spawn.h"
+#include "util/build_settings.h"
 
 namespace tq::core {
 
-void ServeAgentHealth(const conf::Config& c, net::Handler handler) {
-    net::defaultServeMux().handle("/health", std::move(handler));
-    util::spawn("healthListener", [port = c.HealthPort, crt = c.TLSCrtDir, key = c.TLSKeyDir] {
-        util::InfoLog("health api will be available on the local port#" + port);
-        net::HttpServerOptions options;
-        if (!key.empty() && !crt.empty()) options.tls = net::TlsContext::serverFromFiles(crt, key);
-        net::listenAndServe(":" + port, nullptr, options);
-    });
+std::shared_ptr<net::HttpServer> ServeAgentHealth(const conf::Config& c, net::Handler handler, util::TaskGroup& tasks) {
+    auto routes = std::make_shared<net::ServeMux>();
+    routes->handle("/health", std::move(handler));
+    net::HttpServerOptions options;
+    if (!c.TLSKeyDir.empty() && !c.TLSCrtDir.empty())
+        options.tls = net::TlsContext::serverFromFiles(c.TLSCrtDir, c.TLSKeyDir);
+    // The route table lives as long as the server's handler.
+    auto server = std::make_shared<net::HttpServer>(
+        [routes](net::ResponseWriter& w, net::Request& r) { routes->serve(w, r); }, options);
+    server->listen(util::BindAddress(), c.HealthPort);
+    util::InfoLog("health api will be available on the local port#" + c.HealthPort);
+    tasks.Start("healthListener", [server] { server->serve(); });
+    return server;
 }
 
 void Server::HealthHandler(net::ResponseWriter& w, net::Request& r) {

@@ -1,15 +1,21 @@
-// The "/health" listener that both agents start when HealthPort is set:
-// the route on the process-wide table and one serving task. Any thread.
+// The "/health" listener that both agents start when HealthPort is set: a
+// route table of its own holding "/health", and one serving task of the
+// role's group. Any thread.
 #pragma once
+
+#include <memory>
 
 #include "conf/config.h"
 #include "net/http_response.h"
+#include "net/http_server.h"
+#include "util/tasks.h"
 
 namespace tq::core {
 
-// Registers "/health" -> `handler` and starts the listener task on
-// ":" + HealthPort, over TLS when TLSCrtDir and TLSKeyDir are both set. A
-// serving failure ends only that task.
-void ServeAgentHealth(const conf::Config& c, net::Handler handler);
+// Binds BindAddress():HealthPort (over TLS when TLSCrtDir and TLSKeyDir are
+// both set) and serves `handler` on "/health" in a task of `tasks` until the
+// returned server is stopped. Throws the bind failure; a later serving
+// failure ends only the task.
+std::shared_ptr<net::HttpServer> ServeAgentHealth(const conf::Config& c, net::Handler handler, util::TaskGroup& tasks);
 
 }  // namespace tq::core
