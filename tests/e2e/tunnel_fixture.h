@@ -69,9 +69,11 @@ protected:
     std::string GatewayUrl() const { return "ws://127.0.0.1:" + gatewayPort_ + "/agent"; }
 
     void StartGateway() {
-        gateway_ = start({"-mod", "gateway", "-zon", "zone-1", "-sst", service_->Url(), "-lpt", gatewayPort_, "-gpt",
-                          gatewayPort_, "-hst", GatewayUrl(), "-tkn", kGatewayToken},
-                         {{"INSTANCE_INDEX", "0"}});
+        std::vector<std::string> args = {"-mod", "gateway", "-zon", "zone-1", "-sst", service_->Url(), "-lpt",
+                                         gatewayPort_, "-gpt", gatewayPort_, "-hst", GatewayUrl(), "-tkn",
+                                         kGatewayToken};
+        args.insert(args.end(), gatewayExtra_.begin(), gatewayExtra_.end());
+        gateway_ = start(args, {{"INSTANCE_INDEX", "0"}});
         ASSERT_TRUE(gateway_->WaitForOutput("gateway is listening on the port#", kStart)) << gateway_->Stdout();
         // The line comes before the listening task has bound the port.
         ASSERT_TRUE(Eventually([&] {
@@ -144,6 +146,7 @@ protected:
     std::unique_ptr<Process> gateway_;
     std::vector<std::unique_ptr<Process>> agents_;
     std::string home_, gatewayPort_, clientPort_;
+    std::vector<std::string> gatewayExtra_;  // more gateway flags, set before SetUp
 
 private:
     std::unique_ptr<Process> start(std::vector<std::string> args,
