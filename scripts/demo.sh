@@ -45,14 +45,23 @@ export TQ_ROOT_CERT_FILE=$WORK/pki/root.crt
 export HOME=$WORK/home
 mkdir -p "$HOME"
 
+# Each agent has a token of its own, accepted only for its id; the gateway's
+# is bound to no agent. The agents read theirs from a file, off the command line.
 GW_TOKEN=demo-gateway-token
-AGENT_TOKEN=demo-agent-token
+SERVER_TOKEN=demo-server-s1-token
+CLIENT_TOKEN=demo-client-a1-token
+printf '%s\n' "$SERVER_TOKEN" >"$WORK/server.token"
+printf '%s\n' "$CLIENT_TOKEN" >"$WORK/client.token"
+chmod 600 "$WORK/server.token" "$WORK/client.token"
 cat >"$WORK/service.yml" <<EOF
 listen: 127.0.0.1:0
 zone: zone-1
 identity: {cert: pki/service.crt, key: pki/service.key, passphrase_env: DEMO_SERVICE_PASS}
 tokens:
-  sha256: ["$(sha $GW_TOKEN)", "$(sha $AGENT_TOKEN)"]
+  sha256: ["$(sha $GW_TOKEN)"]
+  agents:
+    - {sha256: "$(sha $SERVER_TOKEN)", ids: [server-s1]}
+    - {sha256: "$(sha $CLIENT_TOKEN)", ids: [client-a1]}
 agents:
   - {id: client-a1, groups: [demo]}
   - {id: server-s1, groups: [demo]}
@@ -97,14 +106,16 @@ PIDS+=($!)
 wait_for "$WORK/gateway.log" "gateway is listening on the port#" 30
 
 echo "== server agent in front of 127.0.0.1:$RES_PORT"
+TQ_TOKEN_FILE=$WORK/server.token \
 "$AGENT" -mod server -ins 1 -hst "$GW_URL" -grp demo -aid server-s1 -zon zone-1 -sst "$SVC_URL" \
-  -pbk "$PBK" -pks "$PKS" -tkn "$AGENT_TOKEN" -rht 127.0.0.1 -rpt "$RES_PORT" >"$WORK/server.log" 2>&1 &
+  -pbk "$PBK" -pks "$PKS" -rht 127.0.0.1 -rpt "$RES_PORT" >"$WORK/server.log" 2>&1 &
 PIDS+=($!)
 wait_for "$WORK/server.log" "super connection established for gateway inst#" 40
 
 echo "== client agent on $CLIENT_PORT"
+TQ_TOKEN_FILE=$WORK/client.token \
 "$AGENT" -mod client -ins 1 -hst "$GW_URL" -grp demo -aid client-a1 -tid server-s1 -lpt "$CLIENT_PORT" \
-  -pbk "$PBK" -pks "$PKS" -tkn "$AGENT_TOKEN" >"$WORK/client.log" 2>&1 &
+  -pbk "$PBK" -pks "$PKS" >"$WORK/client.log" 2>&1 &
 PIDS+=($!)
 wait_for "$WORK/client.log" "client is listening on port# $CLIENT_PORT" 15
 

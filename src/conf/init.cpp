@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "conf/oneshot.h"
+#include "util/build_settings.h"
 #include "util/log.h"
 
 namespace tq::conf {
@@ -54,7 +55,11 @@ std::shared_ptr<Config> Init(const SettingsMap& m) {
     if (auto w = GetText(m, "_wl"); !w.empty()) c->WhiteList = SplitList(w);
     if (auto b = GetText(m, "_bl"); !b.empty()) c->BlockList = SplitList(b);
     if (auto p = GetText(m, "_px"); !p.empty()) c->Proxy = util::Url::Parse(p);
-    if (auto t = GetText(m, "_tk"); !t.empty()) c->SetOAuthToken(t);
+    // A token on the command line shows in every process list; the
+    // environment or a file keeps it out of sight.
+    std::string token = GetText(m, "_tk");
+    if (token.empty()) token = util::TokenFromEnvironment();
+    if (!token.empty()) c->SetOAuthToken(token);
     tlsPaths(*c, m);
     if (GetBool(m, "_pg")) throw std::runtime_error("plugins are not available in this build.");
     c->CompressionLevel = compressionLevel(m);

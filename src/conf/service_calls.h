@@ -37,7 +37,14 @@ Answer<schema::Token> TokenRefresh(ConfigPtr c);
 // Reports the usage counter with a fresh handshake; answers the service's
 // object, whose "status" is "TQ_GRANT" when accepted.
 Answer<nlohmann::json> UsageReporting(ConfigPtr c);
-// Validates the record's OAuthToken for its Zone.
+// The token validation also names, for the service to hold the token to,
+// the agent id and the kind of connection (the upgrade's ClientType) the
+// token is presented for. A service that knows nothing of them ignores them.
+inline constexpr const char* HEADER_AGENT_ID = "X-Tq-Agent-Id";
+inline constexpr const char* HEADER_AGENT_KIND = "X-Tq-Agent-Kind";
+
+// Validates the record's OAuthToken for its Zone, presented for the record's
+// Id and ClientType.
 Answer<schema::TokenStatus> TokenValidation(ConfigPtr c);
 // The groups shared by Id and TargetServerId, presenting BasicToken.
 Answer<schema::GroupList> GroupValidation(ConfigPtr c);

@@ -29,6 +29,8 @@ Answer<schema::TokenStatus> TokenValidation(ConfigPtr c) {
     return detail::startCall<schema::TokenStatus>(
         "TokenValidation", std::nullopt, [c]() -> std::optional<schema::TokenStatus> {
             auto req = detail::serviceRequest(*c, "POST", "/api/token/validate", Auth::Bearer, c->OAuthToken());
+            req.Header.set(HEADER_AGENT_ID, c->Id);
+            req.Header.set(HEADER_AGENT_KIND, c->ClientType);
             return schema::TokenStatus::Parse(detail::requestOrFail(*c, req, "token validation call failed."));
         });
 }

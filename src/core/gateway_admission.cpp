@@ -10,6 +10,7 @@
 #include "core/keys.h"
 #include "core/upgrade_headers.h"
 #include "core/ws_endpoints.h"
+#include "util/build_settings.h"
 #include "util/ip_filter.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -24,14 +25,12 @@ constexpr const char* kAcceptedToken = "192001";
 
 util::IpFilter filterOf(const conf::Config& own) { return util::IpFilter{own.WhiteList, own.BlockList}; }
 
+// X-Forwarded-For is believed only as far as a trusted proxy vouches for it.
 void checkCaller(const conf::Config& own, const net::Request& r) {
-    const auto filter = filterOf(own);
-    const std::string forwarded = r.header.get(HEADER_FORWARDED_FOR);
-    const std::string caller = CallerAddress(forwarded, r.remoteAddr);
+    const std::string caller =
+        util::CheckedCaller(r.header.values(HEADER_FORWARDED_FOR), r.remoteAddr, util::TrustedProxies());
     util::DbgLog(caller);
-    if (!filter.Validate(caller)) refuse("request ip is prohibited.");
-    // The header is the caller's own say; the peer that sent it must pass too.
-    if (!forwarded.empty() && !filter.Validate(r.remoteAddr)) refuse("request ip is prohibited.");
+    if (!filterOf(own).Validate(caller)) refuse("request ip is prohibited.");
 }
 
 void checkReportedAddresses(const conf::Config& own, const conf::Config& rconf) {

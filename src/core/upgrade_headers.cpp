@@ -18,8 +18,4 @@ net::Header DialHeaders(const conf::Config& dialSettings, DialKind kind, const s
     return h;
 }
 
-std::string CallerAddress(const std::string& forwardedFor, const std::string& remoteAddr) {
-    return forwardedFor.empty() ? remoteAddr : forwardedFor;
-}
-
 }  // namespace tq::core

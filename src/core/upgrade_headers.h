@@ -1,6 +1,7 @@
 // The HTTP headers of an agent's WebSocket upgrade: its whole settings record
 // in "ko-options", the instance routing headers of server agent dials, and
-// the caller address a gateway reads. Pure functions, any thread.
+// the header a gateway reads forwarded caller addresses from. Pure
+// functions, any thread.
 #pragma once
 
 #include <string>
@@ -33,9 +34,5 @@ enum class DialKind {
 // `gatewayKey` names the gateway instance to reach (Data and Super). The
 // dialler puts the names in canonical form.
 net::Header DialHeaders(const conf::Config& dialSettings, DialKind kind, const std::string& gatewayKey = "");
-
-// The caller's address as the gateway sees it: the "x-forwarded-for" value
-// unchanged, or the connection's remote address when that is empty.
-std::string CallerAddress(const std::string& forwardedFor, const std::string& remoteAddr);
 
 }  // namespace tq::core

@@ -126,9 +126,31 @@ std::optional<std::string> splitHost(const std::string& hp) {
     return host;
 }
 
+// Whether the peer at host:port (or a bare address) is a proxy we believe.
+bool trustedPeer(const std::string& remoteAddr, const std::vector<std::string>& trustedProxies) {
+    const auto host = splitHost(remoteAddr);
+    const auto ip = parseIP(host ? *host : remoteAddr);
+    if (!ip) return false;
+    if (isLoopback(*ip)) return true;
+    for (const auto& entry : trustedProxies) {
+        const std::vector<std::string> one{entry};
+        if (entry.find('/') != std::string::npos ? inCidrList(one, *ip) : inIpList(one, *ip)) return true;
+    }
+    return false;
+}
+
 const char* const kLoopback = "Loopback address. Request exempt from the whitelist/blocklist.";
 
 }  // namespace
+
+std::string CheckedCaller(const std::vector<std::string>& forwardedLines, const std::string& remoteAddr,
+                          const std::vector<std::string>& trustedProxies) {
+    std::string combined;
+    for (const auto& line : forwardedLines)
+        if (!TrimSpace(line).empty()) combined += (combined.empty() ? "" : ",") + line;
+    if (combined.empty() || !trustedPeer(remoteAddr, trustedProxies)) return remoteAddr;
+    return TrimSpace(combined.substr(combined.rfind(',') + 1));
+}
 
 bool IpFilter::IsInCidrList(const std::vector<std::string>& networks, const std::string& address) {
     auto ip = parseIP(TrimSpace(address));

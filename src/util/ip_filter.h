@@ -24,4 +24,12 @@ private:
     bool prohibited(const std::string& address) const;
 };
 
+// The address the lists judge for one request. The X-Forwarded-For lines
+// are combined in order; when the connection comes from a trusted proxy
+// (loopback, or an address or CIDR block of `trustedProxies`) the right-most
+// entry counts, being the one that proxy saw itself; every entry left of it
+// is the client's own say. Otherwise the connection's own address counts.
+std::string CheckedCaller(const std::vector<std::string>& forwardedLines, const std::string& remoteAddr,
+                          const std::vector<std::string>& trustedProxies);
+
 }  // namespace tq::util

@@ -28,7 +28,6 @@ using core::test::DialAgent;
 using core::test::Peer;
 
 constexpr const char* kGatewayToken = "static-gw-token";
-constexpr const char* kAgentToken = "agent-token";
 
 // The body of a GET by curl, "" when nothing answered.
 std::string curlBody(const std::string& url, const std::string& caFile) {
@@ -47,7 +46,8 @@ protected:
     void SetUp() override {
         TestPki();
         ServiceOptions so;
-        so.staticTokens = {kGatewayToken, kAgentToken};
+        so.staticTokens = {kGatewayToken};
+        so.ownTokens = {"a1", "s1", "a9"};
         so.agents = {"  - {id: a1, groups: [g1, g2]}", "  - {id: s1, groups: [g2, g3]}", "  - {id: a9, groups: [g9]}"};
         service_ = std::make_unique<ServiceProcess>(so);
         port_ = core::test::FreePort();
@@ -98,7 +98,7 @@ protected:
         c.Id = id;
         c.GroupID = group;
         c.ReferenceID = "0";
-        c.SetOAuthToken(kAgentToken);
+        c.SetOAuthToken(AgentToken(id));
         c.OperationType = core::OP_TCP;
         c.Ip = std::vector<std::string>{"127.0.0.1"};
         return c;

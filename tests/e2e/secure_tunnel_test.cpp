@@ -123,7 +123,7 @@ protected:
     void StartService(bool tls) {
         ServiceOptions so;
         so.tls = tls;
-        so.staticTokens = {kGatewayToken, kAgentToken};
+        so.staticTokens = {kGatewayToken};
         so.agents = {"  - {id: a1, groups: [g2]}", "  - {id: s1, groups: [g2]}"};
         service_ = std::make_unique<ServiceProcess>(so);
     }
@@ -177,16 +177,17 @@ TEST_F(SecureTunnel, WssThroughAConnectProxyWithTheServiceOverHttps) {
     ConnectProxy proxy;
     EchoResource resource;
     const std::vector<std::string> common = {"-hst", Url(true), "-grp", "g2", "-pbk", "unused", "-pks", "unused",
-                                             "-tkn", kAgentToken, "-pxy", proxy.Url()};
+                                             "-pxy", proxy.Url()};
     auto with = [&](std::vector<std::string> args) {
         args.insert(args.end(), common.begin(), common.end());
         return args;
     };
-    Process& server = StartAgent(with({"-mod", "server", "-aid", "s1", "-zon", "zone-1", "-sst", service_->Url(),
-                                       "-rht", "127.0.0.1", "-rpt", resource.Port()}));
+    Process& server = StartAgent(with({"-mod", "server", "-aid", "s1", "-tkn", AgentToken("s1"), "-zon", "zone-1",
+                                       "-sst", service_->Url(), "-rht", "127.0.0.1", "-rpt", resource.Port()}));
     ASSERT_TRUE(server.WaitForOutput("super connection established for gateway inst#0", kStart)) << server.Stdout();
     const std::string clientPort = FreePort();
-    Process& client = StartAgent(with({"-mod", "client", "-aid", "a1", "-tid", "s1", "-lpt", clientPort}));
+    Process& client =
+        StartAgent(with({"-mod", "client", "-aid", "a1", "-tkn", AgentToken("a1"), "-tid", "s1", "-lpt", clientPort}));
     ASSERT_TRUE(client.WaitForOutput("client is listening on port# " + clientPort, kStart)) << client.Stdout();
 
     auto app = net::dial("127.0.0.1", clientPort);
@@ -215,7 +216,7 @@ TEST_F(SecureTunnel, SilentServiceRefusesAdmissionWithinItsBound) {
     agent.Id = "s1";
     agent.GroupID = "g2";
     agent.ReferenceID = "0";
-    agent.SetOAuthToken(kAgentToken);
+    agent.SetOAuthToken(AgentToken("s1"));
     agent.Ip = std::vector<std::string>{"127.0.0.1"};
     try {
         core::test::DialAgent(Url(false), agent);

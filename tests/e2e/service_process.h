@@ -33,13 +33,20 @@ inline std::string Sha256Hex(const std::string& text) {
     return util::HexEncode(std::string_view(reinterpret_cast<const char*>(d), n));
 }
 
+// The token each agent of the tests presents: its own, issued for its id.
+inline std::string AgentToken(const std::string& id) { return "token-of-" + id; }
+
 struct ServiceOptions {
     bool tls = false;
     std::string zone = "zone-1";
-    std::vector<std::string> staticTokens{"static-gw-token"};
+    std::vector<std::string> staticTokens{"static-gw-token"};  // bound to no agent (the gateway's)
+    // Agent ids that each get a token of their own, AgentToken(id), accepted
+    // for that id only.
+    std::vector<std::string> ownTokens{"a1", "s1"};
     bool providerIsAgentCert = true;  // accept bearer tokens of the agent certificate
     std::string clientId = "agent-client";
     std::string clientSecret = "agent-secret";
+    std::vector<std::string> clientAgents;  // the ids the client's issued tokens are bound to
     // YAML lines of the agents list, e.g. "  - {id: a1, groups: [g1]}".
     std::vector<std::string> agents{"  - {id: a1, groups: [g1, g2]}", "  - {id: s1, groups: [g2, g3]}"};
 };
@@ -130,11 +137,16 @@ private:
         y << "tokens:\n  sha256: [";
         for (size_t i = 0; i < o.staticTokens.size(); ++i) y << (i ? ", " : "") << '"' << Sha256Hex(o.staticTokens[i]) << '"';
         y << "]\n";
+        if (!o.ownTokens.empty()) y << "  agents:\n";
+        for (const auto& id : o.ownTokens)
+            y << "    - {sha256: \"" << Sha256Hex(AgentToken(id)) << "\", ids: [" << id << "]}\n";
         if (o.providerIsAgentCert) y << "  provider_cert: " << pki.dir << "/agent.crt\n";
         y << "agents:\n";
         for (const auto& a : o.agents) y << a << "\n";
         y << "oauth:\n  clients:\n    - {id: " << o.clientId << ", secret_sha256: \"" << Sha256Hex(o.clientSecret)
-          << "\"}\n";
+          << "\", agents: [";
+        for (size_t i = 0; i < o.clientAgents.size(); ++i) y << (i ? ", " : "") << o.clientAgents[i];
+        y << "]}\n";
     }
 
     void start(const Pki& pki) {

@@ -47,7 +47,7 @@ protected:
         c.TargetServerId = "s1";
         c.GroupID = "g2";
         c.ReferenceID = ref;
-        c.SetOAuthToken(kAgentToken);
+        c.SetOAuthToken(AgentToken(c.Id));
         c.OperationType = core::OP_TCP;
         c.Ip = std::vector<std::string>{"127.0.0.1"};
         return c;

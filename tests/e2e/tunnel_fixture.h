@@ -26,7 +26,6 @@ using core::test::Eventually;
 using core::test::FreePort;
 
 inline constexpr const char* kGatewayToken = "static-gw-token";
-inline constexpr const char* kAgentToken = "agent-token";
 inline constexpr auto kStart = std::chrono::seconds(30);  // bound of a process's start; never reached when all is well
 
 // How often the text occurs in what the process wrote so far.
@@ -52,8 +51,9 @@ protected:
     void SetUp() override {
         TestPki();
         ServiceOptions so;
-        so.staticTokens = {kGatewayToken, kAgentToken};
-        so.agents = {"  - {id: a1, groups: [g1, g2]}", "  - {id: s1, groups: [g2]}"};
+        so.staticTokens = {kGatewayToken};
+        so.agents = {"  - {id: a1, groups: [g1, g2]}", "  - {id: s1, groups: [g2]}", "  - {id: s2, groups: [g2]}"};
+        so.ownTokens = {"a1", "s1", "s2"};
         service_ = std::make_unique<ServiceProcess>(so);
         home_ = MakeTempDir("tunnel");
         gatewayPort_ = FreePort();
@@ -69,9 +69,11 @@ protected:
     std::string GatewayUrl() const { return "ws://127.0.0.1:" + gatewayPort_ + "/agent"; }
 
     void StartGateway() {
-        gateway_ = start({"-mod", "gateway", "-zon", "zone-1", "-sst", service_->Url(), "-lpt", gatewayPort_, "-gpt",
-                          gatewayPort_, "-hst", GatewayUrl(), "-tkn", kGatewayToken},
-                         {{"INSTANCE_INDEX", "0"}});
+        std::vector<std::string> args = {"-mod", "gateway", "-zon", "zone-1", "-sst", service_->Url(), "-lpt",
+                                         gatewayPort_, "-gpt", gatewayPort_, "-hst", GatewayUrl(), "-tkn",
+                                         kGatewayToken};
+        args.insert(args.end(), gatewayExtra_.begin(), gatewayExtra_.end());
+        gateway_ = start(args, {{"INSTANCE_INDEX", "0"}});
         ASSERT_TRUE(gateway_->WaitForOutput("gateway is listening on the port#", kStart)) << gateway_->Stdout();
         // The line comes before the listening task has bound the port.
         ASSERT_TRUE(Eventually([&] {
@@ -88,7 +90,7 @@ protected:
                          const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"-mod", "server", "-hst", GatewayUrl(), "-grp", "g2", "-aid", "s1", "-zon",
                                          "zone-1", "-pbk", "unused", "-pks", "unused", "-sst", service_->Url(),
-                                         "-tkn", kAgentToken};
+                                         "-tkn", AgentToken("s1")};
         if (resourcePort.empty()) args.push_back("-vln");
         else args.insert(args.end(), {"-rht", "127.0.0.1", "-rpt", resourcePort});
         args.insert(args.end(), extra.begin(), extra.end());
@@ -97,15 +99,20 @@ protected:
         return p;
     }
     // A client agent of id a1 for s1 in group g2 on a free local port, once
-    // it listens.
-    Process& StartClient() {
+    // it listens. `tokenArgs` give its token (by default on the command line).
+    Process& StartClient(const std::vector<std::string>& tokenArgs = {"-tkn", AgentToken("a1")},
+                         std::vector<std::pair<std::string, std::string>> env = {}) {
         clientPort_ = FreePort();
-        Process& p = *agents_.emplace_back(start({"-mod", "client", "-hst", GatewayUrl(), "-grp", "g2", "-aid", "a1",
-                                                  "-tid", "s1", "-lpt", clientPort_, "-pbk", "unused", "-pks",
-                                                  "unused", "-tkn", kAgentToken},
-                                                 {}));
+        std::vector<std::string> args = {"-mod", "client", "-hst", GatewayUrl(), "-grp", "g2", "-aid", "a1",
+                                         "-tid", "s1", "-lpt", clientPort_, "-pbk", "unused", "-pks", "unused"};
+        args.insert(args.end(), tokenArgs.begin(), tokenArgs.end());
+        Process& p = *agents_.emplace_back(start(args, std::move(env)));
         EXPECT_TRUE(p.WaitForOutput("client is listening on port# " + clientPort_, kStart)) << p.Stdout();
         return p;
+    }
+    // Any agent process of the test, stopped with the others.
+    Process& StartAgent(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+        return *agents_.emplace_back(start(std::move(args), std::move(env)));
     }
     // An application connection to the client agent.
     net::ConnPtr App() const { return net::dial("127.0.0.1", clientPort_); }
@@ -139,6 +146,7 @@ protected:
     std::unique_ptr<Process> gateway_;
     std::vector<std::unique_ptr<Process>> agents_;
     std::string home_, gatewayPort_, clientPort_;
+    std::vector<std::string> gatewayExtra_;  // more gateway flags, set before SetUp
 
 private:
     std::unique_ptr<Process> start(std::vector<std::string> args,
@@ -148,7 +156,7 @@ private:
         o.args = std::move(args);
         o.env = std::move(env);
         o.env.emplace_back("HOME", home_);
-        o.unsetEnv = {"VCAP_APPLICATION", "CF_INSTANCE_INDEX"};
+        o.unsetEnv = {"VCAP_APPLICATION", "CF_INSTANCE_INDEX", "TQ_TOKEN", "TQ_TOKEN_FILE"};
         return std::make_unique<Process>(o);
     }
 };

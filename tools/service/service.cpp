@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "conf/service_calls.h"
 #include "schema/gateway_report.h"
 #include "schema/group_list.h"
 #include "schema/json_fold.h"
@@ -21,6 +22,8 @@ namespace tq::service {
 namespace {
 
 constexpr const char* kZoneHeader = "Veltra-Zone-Id";
+const schema::TokenStatus kActive{"active", "192001", "standard"};
+const schema::TokenStatus kInvalid{"invalid token", "192401", ""};
 
 void answerJSON(net::ResponseWriter& w, int status, const nlohmann::ordered_json& body) {
     w.header().set("Content-Type", "application/json");
@@ -59,7 +62,8 @@ std::string randomId() {
 
 Service::Service(ServiceSettings settings, HandshakeKey key, std::shared_ptr<const util::Cert> provider)
     : settings_(std::move(settings)), key_(std::move(key)),
-      tokens_(settings_.TokenSha256, std::move(provider), settings_.ProviderTokenMinutes) {
+      tokens_(settings_.TokenSha256, settings_.AgentTokens, settings_.Clients, std::move(provider),
+              settings_.ProviderTokenMinutes) {
     for (const auto& a : settings_.Agents) groups_[a.Id] = a.Groups;
 }
 
@@ -123,9 +127,25 @@ void Service::tokenValidate(net::ResponseWriter& w, net::Request& r) {
     if (!token) return refuse(w, r, 400, "a Bearer token is required");
     schema::TokenStatus s;
     if (r.header.get(kZoneHeader) != settings_.Zone) s = {"unknown zone", "192403", ""};
-    else if (!tokens_.Accepts(*token)) s = {"invalid token", "192401", ""};
-    else s = {"active", "192001", "standard"};
+    else if (!r.header.has(conf::HEADER_AGENT_ID)) s = tokens_.Accepts(*token) ? kActive : kInvalid;
+    else s = forAgent(r, *token);
     answerJSON(w, 200, s.ToJSON());
+}
+
+// A gateway that names the agent a token is presented for: the token must
+// have been issued for that agent.
+schema::TokenStatus Service::forAgent(const net::Request& r, const std::string& token) const {
+    const std::string id = r.header.get(conf::HEADER_AGENT_ID), kind = r.header.get(conf::HEADER_AGENT_KIND);
+    switch (tokens_.AcceptsFor(token, id)) {
+        case TokenRegistry::Verdict::Accepted:
+            return kActive;
+        case TokenRegistry::Verdict::OtherAgent:
+            Log("token refused for agent", id, "(" + kind + "): not issued for it");
+            return {"not issued for this agent", "192401", ""};
+        case TokenRegistry::Verdict::Unknown:
+            break;
+    }
+    return kInvalid;
 }
 
 void Service::groupValidate(net::ResponseWriter& w, net::Request& r) {
@@ -175,10 +195,11 @@ void Service::oauthToken(net::ResponseWriter& w, net::Request& r) {
     std::string id = form.get("client_id"), secret = form.get("client_secret");
     if (auto basic = r.basicAuth()) id = basic->user, secret = basic->password;
     if (form.get("grant_type") != "client_credentials") return refuse(w, r, 400, "unsupported_grant_type");
-    bool known = false;
-    for (const auto& c : settings_.Clients) known = known || (c.Id == id && SameSecret(Sha256Hex(secret), c.SecretSha256));
-    if (!known) return refuse(w, r, 401, "invalid_client");
-    schema::Token t{tokens_.Issue(std::chrono::seconds(settings_.IssuedTokenSeconds)), "Bearer",
+    const ClientEntry* client = nullptr;
+    for (const auto& c : settings_.Clients)
+        if (c.Id == id && SameSecret(Sha256Hex(secret), c.SecretSha256)) client = &c;
+    if (!client) return refuse(w, r, 401, "invalid_client");
+    schema::Token t{tokens_.Issue(std::chrono::seconds(settings_.IssuedTokenSeconds), client->Agents), "Bearer",
                     settings_.IssuedTokenSeconds, "app.auth", randomId()};
     Log("token issued to", id, "for", settings_.IssuedTokenSeconds, "s");
     answerJSON(w, 200, t.ToJSON());

@@ -11,6 +11,7 @@
 #include "gateway_registry.h"
 #include "handshake_key.h"
 #include "net/serve_mux.h"
+#include "schema/token_status.h"
 #include "service_settings.h"
 #include "token_registry.h"
 
@@ -32,6 +33,7 @@ private:
     void oauthToken(net::ResponseWriter& w, net::Request& r);
 
     std::string openHandshake(const std::string& data) const;  // throws the reason
+    schema::TokenStatus forAgent(const net::Request& r, const std::string& token) const;
 
     ServiceSettings settings_;
     HandshakeKey key_;

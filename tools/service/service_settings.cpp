@@ -67,6 +67,14 @@ void readTokens(ServiceSettings& s, const YAML::Node& root, const std::filesyste
         if (!list.IsSequence()) bad("tokens.sha256", "must be a list");
         for (const auto& e : list) s.TokenSha256.push_back(sha256Hex(e, "tokens.sha256"));
     }
+    if (const YAML::Node bound = t["agents"]) {
+        if (!bound.IsSequence()) bad("tokens.agents", "must be a list");
+        for (const auto& e : bound) {
+            AgentToken entry{sha256Hex(e["sha256"], "tokens.agents.sha256"), texts(e["ids"], "tokens.agents.ids")};
+            if (entry.Ids.empty()) bad("tokens.agents.ids", "must name the agent ids the token is issued for");
+            s.AgentTokens.push_back(std::move(entry));
+        }
+    }
     s.ProviderCertFile = fileIn(base, text(t["provider_cert"], "tokens.provider_cert"));
     s.ProviderTokenMinutes = positive(t["provider_minutes"], "tokens.provider_minutes", s.ProviderTokenMinutes);
 }
@@ -90,7 +98,8 @@ void readOAuth(ServiceSettings& s, const YAML::Node& root) {
     if (const YAML::Node clients = o["clients"]) {
         if (!clients.IsSequence()) bad("oauth.clients", "must be a list");
         for (const auto& e : clients) {
-            ClientEntry c{text(e["id"], "oauth.clients.id"), sha256Hex(e["secret_sha256"], "oauth.clients.secret_sha256")};
+            ClientEntry c{text(e["id"], "oauth.clients.id"), sha256Hex(e["secret_sha256"], "oauth.clients.secret_sha256"),
+                          texts(e["agents"], "oauth.clients.agents")};
             if (c.Id.empty()) bad("oauth.clients.id", "is required");
             s.Clients.push_back(std::move(c));
         }

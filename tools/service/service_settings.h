@@ -13,10 +13,19 @@ struct AgentEntry {
     std::vector<std::string> Groups;
 };
 
+// A static token issued for agents: accepted only when presented for one of
+// its ids.
+struct AgentToken {
+    std::string Sha256;  // lower-case hex
+    std::vector<std::string> Ids;
+};
+
 // A client of the token endpoint; only the SHA-256 of its secret is kept.
+// The tokens it is issued are bound to `Agents` when that names any.
 struct ClientEntry {
     std::string Id;
     std::string SecretSha256;  // lower-case hex
+    std::vector<std::string> Agents;
 };
 
 struct ServiceSettings {
@@ -28,7 +37,8 @@ struct ServiceSettings {
     std::string IdentityCertFile;  // PEM, issued under the trusted root
     std::string IdentityKeyFile;   // PEM, plain or legacy-encrypted
     std::string IdentityPassphraseEnv;  // variable holding the key's passphrase
-    std::vector<std::string> TokenSha256;  // accepted static tokens, lower-case hex
+    std::vector<std::string> TokenSha256;  // accepted static tokens bound to no agent, lower-case hex
+    std::vector<AgentToken> AgentTokens;
     std::string ProviderCertFile;  // bearer tokens signed by this certificate's key
     int64_t ProviderTokenMinutes = 60;
     std::vector<AgentEntry> Agents;

@@ -65,10 +65,14 @@ TEST_F(GatewayAdmission, ChecksCommonToEveryKind) {
         {"options not JSON", [](auto&, auto& r, auto&) { r.header.set(HEADER_KO_OPTIONS, util::Base64Encode("{")); }, 401},
         {"peer outside allow list", [](auto&, auto& r, auto&) { r.remoteAddr = "192.168.1.9:1"; }, 401},
         {"peer inside allow list", [](auto&, auto& r, auto&) { r.remoteAddr = "10.0.0.5:1"; }, 400},
-        {"forwarded address outside allow list", [](auto&, auto& r, auto&) {
+        {"proxy saw an address outside allow list", [](auto&, auto& r, auto&) {
+             r.header.add(HEADER_FORWARDED_FOR, "10.1.2.3");
+             r.header.add(HEADER_FORWARDED_FOR, "192.168.1.9");
+         }, 401},
+        {"forwarded address from a peer that is no proxy", [](auto&, auto& r, auto&) {
              r.remoteAddr = "10.0.0.5:1";
              r.header.set(HEADER_FORWARDED_FOR, "10.1.2.3, 192.168.1.9");
-         }, 401},
+         }, 400},
         {"forged forwarded address from outside", [](auto&, auto& r, auto&) {
              r.remoteAddr = "192.168.1.9:1";
              r.header.set(HEADER_FORWARDED_FOR, "10.1.2.3");

@@ -59,11 +59,6 @@ TEST(DialHeaders, EachDialKindCarriesItsHeaders) {
     EXPECT_EQ(super.get("X_SUB_ID"), "gw-1:0");
 }
 
-TEST(CallerAddress, ForwardedForWinsUnlessEmpty) {
-    EXPECT_EQ(CallerAddress("203.0.113.9, 10.0.0.1", "127.0.0.1:5000"), "203.0.113.9, 10.0.0.1");
-    EXPECT_EQ(CallerAddress("", "127.0.0.1:5000"), "127.0.0.1:5000");
-}
-
 TEST(Keys, GatewayKeyHasTheColonSuperKeyHasNone) {
     EXPECT_EQ(GatewayKey("gw", "2"), "gw:2");
     EXPECT_EQ(SuperKey("srv", "2", "grp"), "srv2grp");

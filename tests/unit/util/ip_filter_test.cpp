@@ -69,5 +69,30 @@ TEST(IpFilter, ListHelpersSkipBadEntries) {
     EXPECT_FALSE(IpFilter::IsInIpList({"1.2.3.5"}, "1.2.3.4"));
 }
 
+TEST(CheckedCaller, ForwardedForCountsOnlyAsATrustedProxySawIt) {
+    const std::vector<std::string> proxies = {"192.0.2.10", " 198.51.100.0/24 "};
+    struct Case {
+        std::vector<std::string> lines;
+        std::string remote, judged;
+    } cases[] = {
+        // A proxy that appends its own line: the forged first line is ignored.
+        {{"10.1.2.3", "203.0.113.7"}, "127.0.0.1:4000", "203.0.113.7"},
+        {{"10.1.2.3, 203.0.113.7"}, "[::1]:4000", "203.0.113.7"},
+        {{"10.1.2.3", "203.0.113.7:5100"}, "192.0.2.10:4000", "203.0.113.7:5100"},
+        {{"10.1.2.3,203.0.113.7"}, "198.51.100.44:4000", "203.0.113.7"},
+        {{"", "203.0.113.7", ""}, "127.0.0.1:4000", "203.0.113.7"},
+        // Not from a trusted proxy: the header is the caller's own say.
+        {{"10.1.2.3"}, "192.0.2.11:4000", "192.0.2.11:4000"},
+        {{"10.1.2.3"}, "not-an-address", "not-an-address"},
+        // Nothing forwarded: the connection's own address.
+        {{}, "127.0.0.1:4000", "127.0.0.1:4000"},
+        {{" "}, "192.0.2.10:4000", "192.0.2.10:4000"},
+        // A trailing comma leaves an empty right-most entry, which no list admits.
+        {{"203.0.113.7, "}, "127.0.0.1:4000", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CheckedCaller(c.lines, c.remote, proxies), c.judged) << testing::PrintToString(c.lines) << " " << c.remote;
+}
+
 }  // namespace
 }  // namespace tq::util
