@@ -44,7 +44,10 @@ listen: 127.0.0.1:0
 zone: zone-1
 identity: {cert: pki/service.crt, key: pki/service.key, passphrase_env: BENCH_SERVICE_PASS}
 tokens:
-  sha256: ["$(sha $GW_TOKEN)", "$(sha $SRV_TOKEN)", "$(sha $CLI_TOKEN)"]
+  sha256: ["$(sha $GW_TOKEN)"]
+  agents:
+    - {sha256: "$(sha $SRV_TOKEN)", ids: [server-s1]}
+    - {sha256: "$(sha $CLI_TOKEN)", ids: [client-a1]}
 agents:
   - {id: client-a1, groups: [bench]}
   - {id: server-s1, groups: [bench]}
