@@ -16,6 +16,7 @@
 #include "core/gateway.h"
 #include "core/upgrade_headers.h"
 #include "gateway_peer.h"
+#include "gateway_view.h"
 #include "net/http_server.h"
 #include "net/serve_mux.h"
 #include "util/log.h"
@@ -122,11 +123,13 @@ protected:
     std::unique_ptr<Peer> Dial(const conf::Config& c) const { return DialAgent(AgentUrl(), c); }
     // A super connection, once the gateway has filed it.
     std::unique_ptr<Peer> DialSuper(const std::string& id, const std::string& ref, const std::string& group) {
-        auto before = gw->_adm_conn.Len();
+        auto before = View().Supers().Len();
         auto p = Dial(SuperSettings(id, ref, group));
-        EXPECT_TRUE(Eventually([&] { return gw->_adm_conn.Len() > before; }));
+        EXPECT_TRUE(Eventually([&] { return View().Supers().Len() > before; }));
         return p;
     }
+
+    GatewayView View() const { return GatewayView{*gw}; }
 
     ServiceStub service_;
     std::shared_ptr<Gateway> gw;
