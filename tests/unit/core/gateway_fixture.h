@@ -129,6 +129,47 @@ protected:
         return p;
     }
 
+    // A client admitted and announced: its peer and bind id, with the b4
+    // taken from the super connection.
+    std::pair<std::unique_ptr<Peer>, std::string> Announce(Peer& super, const conf::Config& client) {
+        auto cli = Dial(client);
+        auto b1 = cli->NextControl();
+        EXPECT_EQ(b1.Code(), "b1");
+        const std::string bindId = b1.Get("a2");
+        cli->SendControl(ctl::B2(bindId));
+        auto b4 = super.NextControl();
+        EXPECT_EQ(b4.Code(), "b4");
+        EXPECT_EQ(b4.Get("a2"), bindId);
+        return {std::move(cli), bindId};
+    }
+    // The server agent's data connection for the bind id, with the b5 taken.
+    std::pair<std::unique_ptr<Peer>, B5Fields> Join(Peer& super, const conf::Config& superConf, const std::string& bindId) {
+        auto c = superConf;
+        c.ClientType = "server";
+        c.BindId = bindId;
+        auto data = Dial(c);
+        auto b5 = super.NextControl();
+        EXPECT_EQ(b5.Code(), "b5");
+        return {std::move(data), SplitB5(b5.Get("a6"))};
+    }
+    // A whole tunnel of cli1 to srv1, confirmed to the client with b3.
+    struct Tunnel {
+        std::unique_ptr<Peer> super, client, data;
+        std::string bindId, sessionId;
+    };
+    Tunnel Open() {
+        Tunnel t;
+        const auto superConf = SuperSettings("srv1", "r1", "g1");
+        t.super = DialSuper("srv1", "r1", "g1");
+        std::tie(t.client, t.bindId) = Announce(*t.super, ClientSettings("cli1", "srv1", "g1"));
+        auto [data, b5] = Join(*t.super, superConf, t.bindId);
+        t.data = std::move(data);
+        t.sessionId = b5.SessionId;
+        t.super->SendControl(ctl::B7(t.sessionId, t.bindId));
+        EXPECT_EQ(t.client->NextControl().Code(), "b3");
+        return t;
+    }
+
     GatewayView View() const { return GatewayView{*gw}; }
 
     ServiceStub service_;
