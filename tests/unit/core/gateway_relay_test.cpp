@@ -61,15 +61,20 @@ TEST_F(GatewayRelay, PairsRelaysAndTearsDown) {
 TEST_F(GatewayRelay, LeastUsedSuperConnectionGetsTheClient) {
     auto a = DialSuper("srv1", "r1", "g1");
     auto b = DialSuper("srv1", "r2", "g1");
-    auto other = DialSuper("srv2", "r1", "g1");  // another server: never a candidate
+    // Never candidates: another server, one whose id starts with the target's, another group.
+    auto other = DialSuper("srv2", "r1", "g1");
+    auto prefixed = DialSuper("srv10", "r1", "g1");
+    auto otherGroup = DialSuper("srv1", "r1", "g10");
     View().Super("srv1", "r1", "g1")->UsageRate = 3;
     View().Super("srv1", "r2", "g1")->UsageRate = 1;
     View().Super("srv2", "r1", "g1")->UsageRate = 0;
+    View().Super("srv10", "r1", "g1")->UsageRate = 0;
+    View().Super("srv1", "r1", "g10")->UsageRate = 0;
 
     auto [cli, bindId] = Announce(*b, ClientSettings("cli1", "srv1", "g1"));
     EXPECT_EQ(View().Super("srv1", "r2", "g1")->UsageRate.load(), 2);
     EXPECT_EQ(a->control.Size(), 0u);
-    EXPECT_EQ(other->control.Size(), 0u);
+    EXPECT_EQ(other->control.Size() + prefixed->control.Size() + otherGroup->control.Size(), 0u);
 }
 
 TEST_F(GatewayRelay, PendingTimerRemovesOnlyClientsThatSendNothing) {
