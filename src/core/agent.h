@@ -12,17 +12,19 @@
 #include "conf/config.h"
 #include "core/atomic_time.h"
 #include "core/wsocket.h"
-#include "util/chan.h"
 #include "util/timefmt.h"
 
 namespace tq::core {
+
+class SessionHandOver;
 
 struct Agent {
     std::string Id;
     WSocketPtr Conn;
     std::shared_ptr<conf::Config> Options;
-    // Client connections only: the session id, from the server-side piping.
-    std::shared_ptr<util::Chan<std::string>> SessionIdChan;
+    // Client connections only: where the client's messages go, held until
+    // the admission of the server's data connection pairs the session.
+    std::shared_ptr<SessionHandOver> HandOver;
     conf::GuardedText SessionId;  // fused roles
     conf::GuardedText BindId;     // fused roles
     util::TimePoint TimeCreated;

@@ -126,19 +126,29 @@ std::string E2(const std::string& n, const std::string& b) {
 }
 }  // namespace ctl
 
-std::optional<ControlMessage> ParsePing(const std::string& payload) {
+bool MalformedLogLimit::Admit() {
+    constexpr auto kSpacing = std::chrono::seconds(1);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu_);
+    if (last_ && now - *last_ < kSpacing) return false;
+    last_ = now;
+    return true;
+}
+
+std::optional<ControlMessage> ParsePing(const std::string& payload, MalformedLogLimit* limit) {
     if (payload.empty()) return std::nullopt;
     try {
         return DecodeControlMessage(payload);
     } catch (const ControlDecodeError& e) {
-        util::ErrLog(e);
+        if (!limit || limit->Admit()) util::ErrLog(e);
         return std::nullopt;
     }
 }
 
-void DispatchControl(const std::string& payload, const CodeTable& table, const std::string& caller) {
+void DispatchControl(const std::string& payload, const CodeTable& table, const std::string& caller,
+                     MalformedLogLimit* limit) {
     try {
-        auto msg = ParsePing(payload);
+        auto msg = ParsePing(payload, limit);
         if (!msg) return;
         auto it = table.find(msg->Code());
         if (it != table.end()) it->second(*msg);

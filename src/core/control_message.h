@@ -3,8 +3,10 @@
 // reads a payload back. Pure functions and value types, any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -72,16 +74,30 @@ inline constexpr const char* OP_DOWNLOAD = "c1";
 using CodeHandler = std::function<void(const ControlMessage&)>;
 using CodeTable = std::map<std::string, CodeHandler>;
 
+// Spaces the lines about malformed messages of one connection: at most one
+// per second, so a peer repeating them cannot flood the log. Any thread.
+class MalformedLogLimit {
+public:
+    // True when a line may be written now (and counts it as written).
+    bool Admit();
+
+private:
+    std::mutex mu_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
 // The common handling of a ping payload by the agents' and gateways'
 // handlers: an empty payload (a keepalive) is ignored; an undecodable one is
 // logged with ErrLog; otherwise the code's entry of `table` runs, and a code
 // without an entry is ignored. A failure escaping the entry is reported by
-// PanicRecovery under `caller`. Never throws.
-void DispatchControl(const std::string& payload, const CodeTable& table, const std::string& caller);
+// PanicRecovery under `caller`. With `limit`, undecodable payloads are
+// logged only as often as it admits. Never throws.
+void DispatchControl(const std::string& payload, const CodeTable& table, const std::string& caller,
+                     MalformedLogLimit* limit = nullptr);
 
 // The first two steps of that handling, for handlers that look at a message
 // before its code: nullopt for an empty or undecodable payload (the latter
 // logged with ErrLog).
-std::optional<ControlMessage> ParsePing(const std::string& payload);
+std::optional<ControlMessage> ParsePing(const std::string& payload, MalformedLogLimit* limit = nullptr);
 
 }  // namespace tq::core

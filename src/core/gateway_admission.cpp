@@ -1,5 +1,6 @@
 // The "/agent" handler, on the HTTP connection's thread: the admission
 // checks, the upgrade, and the hand-over of the connection to its kind.
+// Starts no task itself.
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -49,21 +50,6 @@ void checkToken(const std::shared_ptr<conf::Config>& rconf) {
     if (!status || status->Code != kAcceptedToken) refuse("authentication failed. verify oauth token and zone id.");
 }
 
-void checkGroup(const Gateway& gw, const std::shared_ptr<conf::Config>& rconf) {
-    const conf::Config& rc = *rconf;
-    auto super = gw._adm_conn.FindFirst([&](const std::string& key, const AgentPtr&) {
-        return key.find(rc.TargetServerId) != std::string::npos && key.find(rc.GroupID) != std::string::npos;
-    });
-    if (!super) refuse("superconn associated with server agent#" + rc.TargetServerId + " could not be found.");
-    util::InfoLog("a superconn is identified for server agent#" + rc.TargetServerId);
-    if (rc.Id == rc.TargetServerId) refuse("group validation failed. verify the agent ids. id(s):" + rc.Id);
-    rconf->BasicToken = gw._conf->OAuthToken();
-    auto groups = conf::Await(conf::GroupValidation(rconf));
-    if (!groups || !groups->Contains(rc.GroupID))
-        refuse("group is invalid. verify the service connection/detail or if the agent ids are in the same group. "
-               "agent ids: " + rc.Id + ", " + rc.TargetServerId);
-}
-
 // Answers a refused upgrade. When the upgrader has answered already, its
 // answer stands and the text is added to its body.
 void answerRefusal(net::ResponseWriter& w) {
@@ -77,6 +63,21 @@ void answerRefusal(net::ResponseWriter& w) {
 
 }  // namespace
 
+void Gateway::checkGroup(const std::shared_ptr<conf::Config>& rconf) const {
+    const conf::Config& rc = *rconf;
+    auto super = _adm_conn.FindFirst([&](const std::string&, const AgentPtr& a) {
+        return SuperKeyOf(*a->Options).Serves(rc.TargetServerId, rc.GroupID);
+    });
+    if (!super) refuse("superconn associated with server agent#" + rc.TargetServerId + " could not be found.");
+    util::InfoLog("a superconn is identified for server agent#" + rc.TargetServerId);
+    if (rc.Id == rc.TargetServerId) refuse("group validation failed. verify the agent ids. id(s):" + rc.Id);
+    rconf->BasicToken = _conf->OAuthToken();
+    auto groups = conf::Await(conf::GroupValidation(rconf));
+    if (!groups || !groups->Contains(rc.GroupID))
+        refuse("group is invalid. verify the service connection/detail or if the agent ids are in the same group. "
+               "agent ids: " + rc.Id + ", " + rc.TargetServerId);
+}
+
 std::shared_ptr<conf::Config> Gateway::admissionChecks(const net::Request& r) {
     checkCaller(*_conf, r);
     auto rconf = std::make_shared<conf::Config>(ParseKoOptions(r.header.get(HEADER_KO_OPTIONS)));
@@ -86,10 +87,10 @@ std::shared_ptr<conf::Config> Gateway::admissionChecks(const net::Request& r) {
     rconf->ServiceURL = _conf->ServiceURL;
     rconf->Proxy = _conf->Proxy;
     checkToken(rconf);
-    if (rconf->ClientType == "client") checkGroup(*this, rconf);
+    if (rconf->ClientType == "client") checkGroup(rconf);
     if (_session.Len() >= MAX_SESSIONS)
         refuse(fmt::format("maximum {} sessions exceeded. try again later.", MAX_SESSIONS));
-    if (rconf->ClientType == "admin" && _adm_conn.Has(SuperKey(rconf->Id, rconf->ReferenceID, rconf->GroupID)))
+    if (rconf->ClientType == "admin" && _adm_conn.Has(SuperKeyOf(*rconf).MapKey()))
         refuse(fmt::format("connection reject for agent# {} due to a duplicate super channel.", rconf->Id));
     return rconf;
 }
@@ -97,6 +98,7 @@ std::shared_ptr<conf::Config> Gateway::admissionChecks(const net::Request& r) {
 void Gateway::TQRequest(net::ResponseWriter& w, net::Request& r) {
     WSocketPtr upgraded;
     try {
+        if (fired()) refuse("the gateway is stopping.");
         auto rconf = admissionChecks(r);
         upgraded = std::make_shared<WSocket>(AgentUpgrader().Upgrade(w, r));
         auto agent = std::make_shared<Agent>(rconf->Id, upgraded, rconf);

@@ -1,19 +1,19 @@
-// The three kinds of admitted connection. Runs on the HTTP connection's
-// thread and starts, per super connection, the super reader task and its
-// keepalive; per client, the piping task; per paired data connection, the
-// server piping task. Connections nothing will read get a linger task.
+// The three kinds of admitted connection, on the HTTP connection's thread.
+// Starts, per super connection, the super reader task and its keepalive;
+// per client, its reader (ClientPiping); per paired data connection, its
+// reader (ServerPiping). Connections nothing will read get a linger timer.
+// All are tasks and timers of the gateway's group.
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "core/conn_counter.h"
 #include "core/control_message.h"
 #include "core/gateway.h"
+#include "core/gateway_hand_over.h"
 #include "core/keepalive.h"
-#include "core/keys.h"
 #include "util/log.h"
 #include "util/rand.h"
-#include "util/spawn.h"
+#include "util/timers.h"
 
 namespace tq::core {
 
@@ -33,47 +33,53 @@ void Gateway::serveUpgraded(const AgentPtr& agent) {
 
 void Gateway::admitAdmin(const AgentPtr& agent) {
     const conf::Config& o = *agent->Options;
-    const std::string key = SuperKey(o.Id, o.ReferenceID, o.GroupID);
+    const SuperKey key = SuperKeyOf(o);
     // The duplicate check before the upgrade can race with a twin request;
     // the first one in keeps the key.
-    if (!_adm_conn.Insert(key, agent)) {
+    if (fired() || !_adm_conn.Insert(key.MapKey(), agent)) {
         util::ErrLog("connection reject for agent# " + o.Id + " due to a duplicate super channel.");
         agent->Conn->Close();
         return;
     }
     std::weak_ptr<Gateway> weak = weak_from_this();
-    agent->Conn->SetPingHandler([weak](const std::string& payload) {
-        if (auto self = weak.lock()) self->adminPingHandler(payload);
+    agent->Conn->SetPingHandler([weak, limit = std::make_shared<MalformedLogLimit>()](const std::string& payload) {
+        if (auto self = weak.lock()) self->adminPingHandler(payload, limit.get());
     });
     superReader(agent, key);
 }
 
-void Gateway::superReader(const AgentPtr& agent, const std::string& superKey) {
-    auto stop = KeepAlive(agent);
+void Gateway::superReader(const AgentPtr& agent, const SuperKey& key) {
+    auto keepAlive = KeepAlive(agent, *tasks_, keepAlivePeriod_);
     auto self = shared_from_this();
-    util::spawn("superReader", [self, agent, superKey, stop] {
+    tasks_->Start("superReader", [self, agent, key, keepAlive] {
         try {
             for (;;) agent->Conn->NextReader();
         } catch (const std::exception& e) {
             util::ErrLog(e);
         }
         agent->Conn->Close();
-        self->_adm_conn.Modify(superKey, [&](std::optional<AgentPtr>& v) {
+        self->_adm_conn.Modify(key.MapKey(), [&](std::optional<AgentPtr>& v) {
             if (v && *v == agent) v.reset();
         });
-        stop->trySend(true);
+        keepAlive.Stop();
         util::InfoLog("support connection for Server Agent Id#" + agent->Options->Id + " has been deleted.");
     });
 }
 
 void Gateway::admitClient(const AgentPtr& agent) {
     CountConnection();
+    if (fired()) {
+        agent->Conn->Close();
+        return;
+    }
     agent->Conn->SetPingHandler(clientPingHandler());
-    agent->SessionIdChan = std::make_shared<util::Chan<std::string>>();
-    std::string bindId = util::RandStringRunes(kIdLength);
-    while (!_client_pool.Insert(bindId, agent)) bindId = util::RandStringRunes(kIdLength);
-    auto self = shared_from_this();
-    util::spawn("ClientPiping", [self, agent, bindId] { self->ClientPiping(agent, bindId); });
+    // The hand-over is in place before the client can be found in the pool.
+    std::string bindId;
+    do {
+        bindId = util::RandStringRunes(kIdLength);
+        agent->HandOver = std::make_shared<SessionHandOver>(bindId, pendingUnpairedOnly_);
+    } while (!_client_pool.Insert(bindId, agent));
+    ClientPiping(agent, bindId);
     sendControl(agent->Conn, ctl::B1(bindId));
 }
 
@@ -82,33 +88,40 @@ void Gateway::admitServer(const AgentPtr& agent) {
     const conf::Config& o = *agent->Options;
     util::InfoLog("received server# " + o.Id + " request");
     if (o.BindId.empty()) throw std::runtime_error("server tried connecting without a bindId.");
-    auto super = _adm_conn.Get(SuperKey(o.Id, o.ReferenceID, o.GroupID));
+    auto super = _adm_conn.Get(SuperKeyOf(o).MapKey());
     if (!super) throw std::runtime_error("super connection does not exist. server#" + o.Id);
     auto client = _client_pool.Get(o.BindId);
-    std::string sessionId;
-    if (client) {
-        sessionId = registerSession(agent, *client);
-        // Handed over before b5 goes out, so that the client's first message
-        // after its b3 finds the server side. A client that is gone (or was
-        // paired already) takes no second session.
-        if (!(*client)->SessionIdChan->trySend(sessionId)) {
-            _session.Delete(sessionId);
-            client.reset();
-        }
-    }
-    if (!client) {
+    // A client that is gone (or was paired already) takes no second session.
+    if (!client || fired() || !pairSession(agent, *client, *super)) {
         sendControl((*super)->Conn, ctl::B6(o.BindId, GatewayKey(_conf->GatewayID, _conf->ReferenceID)));
         lingerAndClose(agent->Conn);
-        return;
+    }
+}
+
+// Pairs the data connection with the pending client and tells the server
+// agent; false when the client takes no session.
+bool Gateway::pairSession(const AgentPtr& server, const AgentPtr& client, const AgentPtr& super) {
+    const conf::Config& o = *server->Options;
+    const conf::Config& co = *client->Options;
+    const std::string& bindId = o.BindId;
+    const std::string sessionId = registerSession(server, client);
+    const std::string b5 = ctl::B5({sessionId, co.Id, bindId, _conf->GatewayID, co.ResourceAddress});
+    if (!controlFits("b5", b5, bindId)) {
+        // The server agent would never hear of the session: end it now.
+        DeleteSession(sessionId, bindId);
+        return true;
+    }
+    // Before b5 goes out, so that every client message after its b3 (and
+    // any it sent before) reaches the server side.
+    if (!client->HandOver->Pair(sessionId, server)) {
+        _session.Delete(sessionId);
+        return false;
     }
     util::InfoLog("piping server# " + o.Id + " request");
-    auto self = shared_from_this();
-    util::spawn("ServerPiping", [self, agent, c = *client, sessionId, bindId = o.BindId] {
-        self->ServerPiping(agent, c, sessionId, bindId);
-    });
-    const conf::Config& co = *(*client)->Options;
-    sendControl((*super)->Conn, ctl::B5({sessionId, co.Id, o.BindId, _conf->GatewayID, co.ResourceAddress}));
+    ServerPiping(server, client, sessionId, bindId);
+    sendControl(super->Conn, b5);
     util::InfoLog("ping server# " + o.Id + " via super conn.");
+    return true;
 }
 
 // Registered before either pipe starts, so a pipe that ends at once still
@@ -121,9 +134,23 @@ std::string Gateway::registerSession(const AgentPtr& server, const AgentPtr& cli
 }
 
 void Gateway::lingerAndClose(const WSocketPtr& conn) {
-    util::spawn("lingerAndClose", [conn, linger = unusedConnLinger] {
-        std::this_thread::sleep_for(linger);
+    bool stopping;
+    {
+        std::lock_guard lk(mu_);
+        stopping = fired_;
+        if (!stopping) lingering_.insert(conn);
+    }
+    if (stopping) {
         conn->Close();
+        return;
+    }
+    std::weak_ptr<Gateway> weak = weak_from_this();
+    util::After(*tasks_, unusedConnLinger_, "lingerAndClose", [weak, conn] {
+        conn->Close();
+        if (auto self = weak.lock()) {
+            std::lock_guard lk(self->mu_);
+            self->lingering_.erase(conn);
+        }
     });
 }
 

@@ -1,6 +1,6 @@
 // The control-message handlers of super and client connections, run on the
-// reading task of their connection, and the least-used super connection
-// search they rely on.
+// reading task of their connection (starting no task), and the least-used
+// super connection search they rely on.
 #include <stdexcept>
 
 #include "core/control_message.h"
@@ -9,7 +9,7 @@
 #include "net/ws/frame.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include "util/spawn.h"
+#include <fmt/format.h>
 
 namespace tq::core {
 
@@ -25,6 +25,14 @@ public:
 
 }  // namespace
 
+bool Gateway::controlFits(const char* code, const std::string& text, const std::string& bindId) {
+    if (text.size() <= net::ws::kMaxControlPayload) return true;
+    util::ErrLog(fmt::format("control message {} of {} bytes does not fit in a ping frame ({} at most). ending the "
+                             "client of bind# {}.",
+                             code, text.size(), net::ws::kMaxControlPayload, bindId));
+    return false;
+}
+
 bool Gateway::sendControl(const WSocketPtr& conn, const std::string& text) {
     try {
         conn->WriteMessage(net::ws::PingMessage, text);
@@ -35,7 +43,7 @@ bool Gateway::sendControl(const WSocketPtr& conn, const std::string& text) {
     }
 }
 
-void Gateway::adminPingHandler(const std::string& payload) {
+void Gateway::adminPingHandler(const std::string& payload, MalformedLogLimit* limit) {
     auto self = shared_from_this();
     DispatchControl(payload, {{"b7", [self](const ControlMessage& m) {
         const std::string bindId = m.Get("a2");
@@ -53,21 +61,21 @@ void Gateway::adminPingHandler(const std::string& payload) {
         if (!session->server)
             throw std::runtime_error("server agent is not registered with the session# " + sessionId);
         session->server->Conn->Close();
-        util::spawn("DeleteSession", [self, sessionId, bindId] { self->DeleteSession(sessionId, bindId); });
-    }}}, "adminPingHandler");
+        self->DeleteSession(sessionId, bindId);
+    }}}, "adminPingHandler", limit);
 }
 
 net::ws::PingHandler Gateway::clientPingHandler() {
     std::weak_ptr<Gateway> weak = weak_from_this();
-    return [weak](const std::string& payload) {
-        if (auto self = weak.lock()) self->onClientMessage(payload);
+    return [weak, limit = std::make_shared<MalformedLogLimit>()](const std::string& payload) {
+        if (auto self = weak.lock()) self->onClientMessage(payload, *limit);
     };
 }
 
 // Every message, whatever its code, first needs its bind id in the pool and
 // a super connection for the client's target.
-void Gateway::onClientMessage(const std::string& payload) {
-    auto msg = ParsePing(payload);
+void Gateway::onClientMessage(const std::string& payload, MalformedLogLimit& limit) {
+    auto msg = ParsePing(payload, &limit);
     if (!msg) return;
     try {
         const std::string bindId = msg->Get("a2");
@@ -78,7 +86,8 @@ void Gateway::onClientMessage(const std::string& payload) {
             throw ClientAbort(text);
         }
         const conf::Config& co = *(*client)->Options;
-        auto super = _adm_conn.Get(getTheLowestRatingServer(co.TargetServerId, co.GroupID));
+        auto key = getTheLowestRatingServer(co.TargetServerId, co.GroupID);
+        auto super = key ? _adm_conn.Get(key->MapKey()) : std::nullopt;
         if (!super) {
             std::string text = "super connection not found with the bindId:" + bindId + ", serverId:" +
                                co.TargetServerId + ". connection aborted.";
@@ -90,7 +99,13 @@ void Gateway::onClientMessage(const std::string& payload) {
         (*super)->UsageRate.fetch_add(1);
         if (msg->Code() != "b2") return;
         const std::string gwKey = GatewayKey(_conf->GatewayID, _conf->ReferenceID);
-        if (!sendControl((*super)->Conn, ctl::B4(bindId, co.Id, gwKey))) return;
+        const std::string b4 = ctl::B4(bindId, co.Id, gwKey);
+        if (!controlFits("b4", b4, bindId)) {
+            // No server agent would ever be asked for this client.
+            DeleteClientInPool(bindId);
+            return;
+        }
+        if (!sendControl((*super)->Conn, b4)) return;
         util::InfoLog("client acknowledged the connection. requesting server callback with bindId: " + bindId +
                       ", clientId: " + co.Id + ", gatewayKey: " + gwKey);
     } catch (const ClientAbort&) {
@@ -100,14 +115,15 @@ void Gateway::onClientMessage(const std::string& payload) {
     }
 }
 
-std::string Gateway::getTheLowestRatingServer(const std::string& serverId, const std::string& groupId) {
-    std::string best;
+std::optional<SuperKey> Gateway::getTheLowestRatingServer(const std::string& serverId, const std::string& groupId) {
+    std::optional<SuperKey> best;
     int64_t bestRate = kRatingBound;
-    for (const auto& [key, agent] : _adm_conn.Entries()) {
-        if (key.find(serverId) == std::string::npos || key.find(groupId) == std::string::npos) continue;
+    for (const auto& [mapKey, agent] : _adm_conn.Entries()) {
+        SuperKey key = SuperKeyOf(*agent->Options);
+        if (!key.Serves(serverId, groupId)) continue;
         const int64_t rate = agent->UsageRate.load();
         if (rate < bestRate) {
-            best = key;
+            best = std::move(key);
             bestRate = rate;
         }
     }

@@ -1,64 +1,147 @@
-// Tasks: the listener task, serving "/agent" and "/health" on the process's
-// route table until Fire. It shares `listener_` with Fire, which also closes
-// every connection the gateway holds.
+// Tasks: the listener task, serving the gateway's own route table ("/agent"
+// and "/health") until Fire. Fire shares `listener_`, the count of handlers
+// in progress and the lingering connections with the handlers, under `mu_`,
+// and joins the gateway's task group.
 #include <stdexcept>
 
 #include "core/gateway.h"
+#include "core/keepalive.h"
+#include "net/conn.h"
 #include "net/http_server.h"
-#include "net/serve_mux.h"
 #include "net/tls.h"
+#include "util/build_settings.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include "util/spawn.h"
 
 namespace tq::core {
+
+namespace {
+
+// A listener that cannot start: the gateway would run with nothing to serve.
+class ListenerFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+Gateway::Gateway(std::shared_ptr<conf::Config> conf, HealthCheckGwyType api)
+    : _conf(std::move(conf)),
+      _api(std::move(api)),
+      keepAlivePeriod_(KEEPALIVE_PERIOD),
+      pendingUnpairedOnly_(util::PendingTimerUnpairedOnly()),
+      tasks_(util::TaskGroup::Make("gateway")) {}
 
 void Gateway::Hire() {
     try {
         if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
-        auto self = shared_from_this();
-        auto& mux = net::defaultServeMux();
-        mux.handle("/agent", [self](net::ResponseWriter& w, net::Request& r) { self->TQRequest(w, r); });
-        mux.handle("/health", [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); });
-        util::spawn("Hire", [self] { self->serveListener(); });
-        util::InfoLog("gateway is listening on the port#", _conf->FuseModePort);
+        routes_.handle("/agent", guarded(&Gateway::TQRequest));
+        routes_.handle("/health", guarded(&Gateway::HealthHandler));
+        net::HttpServerOptions options;  // no time-outs: tunnels live as long as their agents
+        std::string port = _conf->FuseModePort;
+        std::shared_ptr<net::HttpServer> server;
+        try {
+            if (!_conf->TLSKeyDir.empty() && !_conf->TLSCrtDir.empty()) {
+                options.tls = net::TlsContext::serverFromFiles(_conf->TLSCrtDir, _conf->TLSKeyDir);
+                port = _conf->LocalPort;
+            }
+            std::weak_ptr<Gateway> weak = weak_from_this();
+            server = std::make_shared<net::HttpServer>(
+                [weak](net::ResponseWriter& w, net::Request& r) {
+                    if (auto self = weak.lock()) self->routes_.serve(w, r);
+                },
+                options);
+            server->listen(util::BindAddress(), port);
+        } catch (const std::exception& e) {
+            throw ListenerFailure(e.what());
+        }
+        {
+            std::lock_guard lk(mu_);
+            listener_ = server;
+        }
+        tasks_->Start("listener", [server] {
+            try {
+                server->serve();
+            } catch (const net::NetError& e) {
+                util::ErrLog("gateway listener ended. err:", e);
+            }
+        });
+        util::InfoLog("gateway is listening on the port#", server->port());
+    } catch (const ListenerFailure&) {
+        util::PanicRecovery(std::current_exception(), "Hire");
+        util::Exit(1);
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "Hire");
     }
 }
 
-void Gateway::serveListener() {
-    net::HttpServerOptions options;  // no time-outs: tunnels live as long as their agents
-    std::string port = _conf->FuseModePort;
-    if (!_conf->TLSKeyDir.empty() && !_conf->TLSCrtDir.empty()) {
-        options.tls = net::TlsContext::serverFromFiles(_conf->TLSCrtDir, _conf->TLSKeyDir);
-        port = _conf->LocalPort;
-    }
-    auto server = std::make_shared<net::HttpServer>(net::defaultServeMux().handler(), options);
-    {
-        std::lock_guard lk(listenerMu_);
-        if (fired_) return;
-        listener_ = server;
-    }
-    server->listen("", port);
-    server->serve();
+net::Handler Gateway::guarded(void (Gateway::*handler)(net::ResponseWriter&, net::Request&)) {
+    std::weak_ptr<Gateway> weak = weak_from_this();
+    return [weak, handler](net::ResponseWriter& w, net::Request& r) {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lk(self->mu_);
+            ++self->handlersInProgress_;
+        }
+        struct Done {
+            Gateway& gw;
+            ~Done() {
+                std::lock_guard lk(gw.mu_);
+                if (--gw.handlersInProgress_ == 0) gw.handlersDone_.notify_all();
+            }
+        } done{*self};
+        ((*self).*handler)(w, r);
+    };
 }
 
-void Gateway::Fire() {
-    std::shared_ptr<net::HttpServer> server;
-    {
-        std::lock_guard lk(listenerMu_);
-        fired_ = true;
-        server = std::move(listener_);
-    }
-    if (server) server->stop();
-    // Their readers end and tear the sessions down as for any lost peer.
+bool Gateway::fired() const {
+    std::lock_guard lk(mu_);
+    return fired_;
+}
+
+void Gateway::waitHandlers(std::chrono::milliseconds bound) {
+    std::unique_lock lk(mu_);
+    handlersDone_.wait_for(lk, bound, [&] { return handlersInProgress_ == 0; });
+}
+
+void Gateway::closeEverything() {
     for (const auto& [id, session] : _session.Entries()) {
         if (session.server) session.server->Conn->Close();
         if (session.client) session.client->Conn->Close();
     }
     for (const auto& [key, agent] : _adm_conn.Entries()) agent->Conn->Close();
     for (const auto& [bindId, agent] : _client_pool.Entries()) agent->Conn->Close();
+    std::set<WSocketPtr> lingering;
+    {
+        std::lock_guard lk(mu_);
+        lingering.swap(lingering_);
+    }
+    for (const auto& conn : lingering) conn->Close();
+}
+
+void Gateway::Fire() {
+    try {
+        std::shared_ptr<net::HttpServer> server;
+        {
+            std::lock_guard lk(mu_);
+            fired_ = true;
+            server = std::move(listener_);
+        }
+        if (server) server->stop();
+        // A handler in progress may still file a connection; it sees the
+        // gateway fired before it does, or is waited for here.
+        waitHandlers(FIRE_BOUND);
+        // Their readers end and tear the sessions down as for any lost peer.
+        closeEverything();
+        tasks_->Join(FIRE_BOUND);
+        closeEverything();  // filed by a handler that outlived the bound
+        for (const auto& e : _session.Entries()) _session.Delete(e.first);
+        for (const auto& e : _adm_conn.Entries()) _adm_conn.Delete(e.first);
+        for (const auto& e : _client_pool.Entries()) _client_pool.Delete(e.first);
+    } catch (...) {
+        util::PanicRecovery(std::current_exception(), "Fire");
+    }
 }
 
 }  // namespace tq::core

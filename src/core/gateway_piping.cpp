@@ -1,207 +1,125 @@
-// Tasks per client connection: the piping task (ClientPiping), the client
-// reader, the pending timer and the keepalive. Per paired data connection:
-// the piping task (ServerPiping), the server reader and the keepalive. The
-// client's reader and piping task share a ClientRelay; the piping tasks of
-// both sides meet at the client's SessionIdChan, filled when the data
-// connection is admitted.
-#include <functional>
-#include <mutex>
+// Tasks: one reading task per client connection (clientReader) and one per
+// paired data connection (serverReader), each one direction of the relay;
+// beside them only timer entries: the client's pending timer and each
+// connection's keepalive. A client's reader and the admission of its data
+// connection meet at the client's SessionHandOver.
 #include <stdexcept>
 
 #include "core/gateway.h"
+#include "core/gateway_hand_over.h"
 #include "core/keepalive.h"
-#include "core/relay_read.h"
+#include "core/relay.h"
 #include "net/conn.h"
-#include "net/ws/frame.h"
+#include "net/ws/error.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include "util/spawn.h"
-#include "util/ticker.h"
+#include "util/timers.h"
 
 namespace tq::core {
 
 namespace {
 
-// What a client's reader, its piping task and its close handler share. The
-// session's server side is published here once paired; whichever of the
-// reader's end and the pairing comes second deletes the session.
-class ClientRelay {
-public:
-    std::string SessionId() {
-        std::lock_guard lk(mu_);
-        return sessionId_;
-    }
-    AgentPtr Server() {
-        std::lock_guard lk(mu_);
-        return server_;
-    }
-    // False when the reader has ended already.
-    bool Pair(const std::string& sessionId, AgentPtr server) {
-        std::lock_guard lk(mu_);
-        if (readerEnded_) return false;
-        sessionId_ = sessionId;
-        server_ = std::move(server);
-        return true;
-    }
-    // The session id known when the reader ended ("" when none).
-    std::string EndReader() {
-        std::lock_guard lk(mu_);
-        readerEnded_ = true;
-        return sessionId_;
-    }
-
-private:
-    std::mutex mu_;
-    std::string sessionId_;
-    AgentPtr server_;
-    bool readerEnded_ = false;
-};
-
-
-bool isEndOfStream(const std::exception_ptr& failure) {
+bool isCloseFrame(const std::exception_ptr& failure) {
+    if (!failure) return false;
     try {
         std::rethrow_exception(failure);
-    } catch (const net::NetError& e) {
-        return e.eof();
+    } catch (const net::ws::CloseError&) {
+        return true;
     } catch (...) {
         return false;
     }
 }
 
-// Starts a reader task whose end, however it comes, is signalled on the
-// returned queue after `onEnd` ran.
-std::shared_ptr<util::Chan<bool>> spawnReader(const char* name, std::function<void()> fn,
-                                              std::function<void()> onEnd = [] {}) {
-    auto done = std::make_shared<util::Chan<bool>>();
-    util::spawn(name, [done, fn = std::move(fn), onEnd = std::move(onEnd)]() mutable {
-        struct Signal {
-            util::Chan<bool>& done;
-            std::function<void()>& onEnd;
-            ~Signal() {
-                onEnd();
-                done.trySend(true);
-            }
-        } signal{*done, onEnd};
-        fn();
-    });
-    return done;
-}
-
-void spawnDeleteSession(const std::shared_ptr<Gateway>& gw, const std::string& sessionId, const std::string& bindId) {
-    util::spawn("DeleteSession", [gw, sessionId, bindId] { gw->DeleteSession(sessionId, bindId); });
-}
-
-// Publishes the session's server side to the client's reader. Called by
-// whichever of the reader and the piping task takes the session id first.
-void pairSession(const std::shared_ptr<Gateway>& gw, ClientRelay& relay, const std::string& sessionId,
-                 const std::string& bindId) {
-    auto session = gw->_session.Get(sessionId);
-    if (!session) throw std::runtime_error("session# " + sessionId + " not found while trying client piping.");
-    if (!session->server) throw std::runtime_error("sagt server does not register with session# " + sessionId);
-    if (!relay.Pair(sessionId, session->server)) spawnDeleteSession(gw, sessionId, bindId);
-}
-
-void clientReader(const std::shared_ptr<Gateway>& gw, const AgentPtr& client, const std::string& bindId,
-                  ClientRelay& relay, util::Ticker& pending) {
-    auto& usage = gw->_conf->Report->LastUsage;
-    std::string buf;
+bool isHoldOverflow(const std::exception_ptr& failure) {
     try {
-        for (;;) {
-            const size_t n = ReadMessageInto(*client->Conn, buf);
-            usage += static_cast<int64_t>(n);
-            AgentPtr server = relay.Server();
-            if (!server) {
-                if (auto sessionId = client->SessionIdChan->tryRecv()) pairSession(gw, relay, *sessionId, bindId);
-                server = relay.Server();
-            }
-            if (!server) continue;  // nowhere to go before the session is paired
-            pending.stop();
-            try {
-                server->Conn->WriteMessage(net::ws::BinaryMessage, std::string_view(buf.data(), n));
-            } catch (const std::exception& e) {
-                util::ErrLog(e);
-            }
-        }
+        std::rethrow_exception(failure);
+    } catch (const HoldOverflow&) {
+        return true;
     } catch (...) {
-        const std::string err = util::FailureText(std::current_exception());
-        const std::string sid = relay.SessionId();
-        if (err.find("EOF") != std::string::npos)
-            util::InfoLog("EOF occurred in client reading. (session#", sid, " bind#", bindId, ")");
-        else
-            util::ErrLog("exception occurred in client reading. err:", err, " (session#", sid, " bind#", bindId, ")");
+        return false;
     }
-    util::DbgLog("Data transmitting done at total ", usage.load(), " bytes.");
-    // Nothing is pending any more: the client is gone.
-    pending.stop();
-    spawnDeleteSession(gw, relay.EndReader(), bindId);
-}
-
-void serverReader(const std::shared_ptr<Gateway>& gw, const AgentPtr& server, const AgentPtr& client,
-                  const std::string& sessionId, const std::string& bindId) {
-    auto& usage = gw->_conf->Report->LastUsage;
-    std::string buf;
-    for (;;) {
-        size_t n = 0;
-        try {
-            n = ReadMessageInto(*server->Conn, buf);
-        } catch (...) {
-            auto failure = std::current_exception();
-            if (isEndOfStream(failure))
-                util::InfoLog("EOF occurred in server reading. (session#", sessionId, "bind#", bindId, ")");
-            else
-                util::ErrLog("exception occurred in server reading. err:", util::FailureText(failure), " (session#",
-                             sessionId, " bind#", bindId, ")");
-            break;
-        }
-        usage += static_cast<int64_t>(n);
-        try {
-            client->Conn->WriteMessage(net::ws::BinaryMessage, std::string_view(buf.data(), n));
-        } catch (const std::exception& e) {
-            util::ErrLog("exception occurred in client writing. err:", e, " (session#", sessionId, " bind#", bindId,
-                         ")");
-            break;
-        }
-    }
-    spawnDeleteSession(gw, sessionId, bindId);
 }
 
 }  // namespace
 
 void Gateway::ClientPiping(const AgentPtr& client, const std::string& bindId) {
-    auto self = shared_from_this();
-    auto relay = std::make_shared<ClientRelay>();
-    client->Conn->SetCloseHandler([relay, bindId](int, const std::string&) {
-        util::InfoLog("client sent close signal. (session#", relay->SessionId(), " bind#", bindId, ")");
+    auto handOver = client->HandOver;
+    client->Conn->SetCloseHandler([weak = std::weak_ptr<SessionHandOver>(handOver), bindId](int, const std::string&) {
+        auto h = weak.lock();
+        util::InfoLog("client sent close signal. (session#", h ? h->SessionId() : "", " bind#", bindId, ")");
     });
-    auto pending = std::make_shared<util::Ticker>(pendingClientTimeout);
-    util::spawn("pendingTimer", [self, pending, bindId] {
-        if (!pending->wait()) return;
+    std::weak_ptr<Gateway> weak = weak_from_this();
+    handOver->SetPendingTimer(util::After(*tasks_, pendingClientTimeout_, "pendingTimer", [weak, bindId] {
+        auto self = weak.lock();
+        if (!self) return;
         util::ErrLog("client (bind# " + bindId + ") pending longer than expected, is now being removed from the pool.");
-        util::spawn("DeleteClientInPool", [self, bindId] { self->DeleteClientInPool(bindId); });
-    });
-    auto stop = KeepAlive(client);
-    // Closing the channel ends the wait below when no session comes.
-    auto done = spawnReader(
-        "clientReader", [self, client, bindId, relay, pending] { clientReader(self, client, bindId, *relay, *pending); },
-        [client] { client->SessionIdChan->close(); });
-    try {
-        if (auto sessionId = client->SessionIdChan->recv()) pairSession(self, *relay, *sessionId, bindId);
-    } catch (...) {
-        util::PanicRecovery(std::current_exception(), "ClientPiping");
-    }
-    done->recv();
-    stop->trySend(true);
+        self->DeleteClientInPool(bindId);
+    }));
+    auto self = shared_from_this();
+    tasks_->Start("clientReader", [self, client, bindId] { self->clientReader(client, bindId); });
+}
+
+void Gateway::clientReader(const AgentPtr& client, const std::string& bindId) {
+    auto keepAlive = KeepAlive(client, *tasks_, keepAlivePeriod_);
+    SessionHandOver& handOver = *client->HandOver;
+    auto& usage = _conf->Report->LastUsage;
+    RelayPolicy policy;
+    policy.writeFailureEnds = false;
+    policy.report = [&](const RelayEnd& e) {
+        if (e.kind == RelayEnd::Kind::WriteFailed) {
+            util::ErrLog(util::FailureText(e.error));
+            // Nothing more can be held: the client is cut.
+            if (isHoldOverflow(e.error)) client->Conn->Close();
+            return;
+        }
+        const std::string sid = handOver.SessionId();
+        if (util::TextSaysEOF(e.error))
+            util::InfoLog("EOF occurred in client reading. (session#", sid, " bind#", bindId, ")");
+        else
+            util::ErrLog("exception occurred in client reading. err:", util::FailureText(e.error), " (session#", sid,
+                         " bind#", bindId, ")");
+    };
+    MessageSource source(*client->Conn);
+    const RelayEnd end = Relay(source, handOver, usage, policy);
+    util::DbgLog("Data transmitting done at total ", usage.load(), " bytes.");
+    // Nothing is pending any more: the client is gone.
+    handOver.StopPendingTimer();
+    keepAlive.Stop();
+    auto session = handOver.End();
+    // A client that ended with a close frame ends its server side the same way.
+    if (session.server && isCloseFrame(end.error)) session.server->Conn->EndNormally();
+    DeleteSession(session.sessionId, bindId);
 }
 
 void Gateway::ServerPiping(const AgentPtr& server, const AgentPtr& client, const std::string& sessionId,
                            const std::string& bindId) {
-    auto self = shared_from_this();
-    auto stop = KeepAlive(server);
     server->Conn->SetCloseHandler([](int, const std::string&) { util::ErrLog("websocket.Conn sent close signal."); });
-    auto done = spawnReader("serverReader",
-                            [self, server, client, sessionId, bindId] { serverReader(self, server, client, sessionId, bindId); });
-    done->recv();
-    stop->trySend(true);
+    auto self = shared_from_this();
+    tasks_->Start("serverReader",
+                  [self, server, client, sessionId, bindId] { self->serverReader(server, client, sessionId, bindId); });
+}
+
+void Gateway::serverReader(const AgentPtr& server, const AgentPtr& client, const std::string& sessionId,
+                           const std::string& bindId) {
+    auto keepAlive = KeepAlive(server, *tasks_, keepAlivePeriod_);
+    RelayPolicy policy;
+    policy.report = [&](const RelayEnd& e) {
+        if (e.kind == RelayEnd::Kind::WriteFailed)
+            util::ErrLog("exception occurred in client writing. err:", util::FailureText(e.error), " (session#",
+                         sessionId, " bind#", bindId, ")");
+        else if (net::IsEndOfStream(e.error))
+            util::InfoLog("EOF occurred in server reading. (session#", sessionId, "bind#", bindId, ")");
+        else
+            util::ErrLog("exception occurred in server reading. err:", util::FailureText(e.error), " (session#",
+                         sessionId, " bind#", bindId, ")");
+    };
+    MessageSource source(*server->Conn);
+    MessageSink sink(*client->Conn);
+    const RelayEnd end = Relay(source, sink, _conf->Report->LastUsage, policy);
+    keepAlive.Stop();
+    // A server side that ended with a close frame ends the client the same way.
+    if (end.kind == RelayEnd::Kind::ReadFailed && isCloseFrame(end.error)) client->Conn->EndNormally();
+    DeleteSession(sessionId, bindId);
 }
 
 }  // namespace tq::core

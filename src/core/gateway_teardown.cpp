@@ -1,5 +1,5 @@
-// Session and pool teardown, run as tasks of their own by the pipes, the
-// handlers and the pending timer; any number may run at once.
+// Session and pool teardown, run on the readers' tasks, the handlers and the
+// pending timer's task; any number may run at once.
 #include "core/gateway.h"
 #include "util/log.h"
 #include "util/panic.h"

@@ -1,11 +1,11 @@
-// Tasks: one keepalive task per connection. It shares the agent record with
-// the connection's reader (the pong handler runs there and writes LastPong)
-// and with whoever holds the stop queue.
+// Tasks: the keepalive's ping, a repeating timer entry run as a task of the
+// connection's group. It shares the agent record with the connection's
+// reader (the pong handler runs there and writes LastPong) and with whoever
+// holds the handle.
 #include "core/keepalive.h"
 
 #include "net/ws/frame.h"
 #include "util/log.h"
-#include "util/spawn.h"
 
 namespace tq::core {
 
@@ -23,39 +23,41 @@ void installPongHandler(const AgentPtr& agent) {
     });
 }
 
-void keepAliveLoop(const AgentPtr& agent, const StopQueue& stop, std::chrono::milliseconds period) {
-    const std::string& id = agent->Options->Id;
-    const std::string& type = agent->Options->ClientType;
-    auto next = std::chrono::steady_clock::now() + period;
-    for (;;) {
-        auto v = stop->recvFor(next - std::chrono::steady_clock::now());
-        if (v || stop->closed()) {
-            util::DbgLog("keepalive terminated for agent#", id, "type:", type);
-            return;
-        }
-        auto now = std::chrono::steady_clock::now();
-        if (now < next) continue;
-        next += period;
-        if (next <= now) next = now + period;  // late ticks are dropped, not queued
-        try {
-            agent->Conn->WriteMessage(net::ws::PingMessage, "");
-        } catch (const std::exception& e) {
-            util::DbgLog("error sending KeepAlive frame with agent#", id, "type:", type, "err:", e);
-            agent->Conn->Close();
-            return;
-        }
-        util::DbgLog("keepalive sent for agent#", id, "type:", type);
-    }
-}
-
 }  // namespace
 
-StopQueue KeepAlive(const AgentPtr& agent, std::chrono::milliseconds period) {
-    auto stop = std::make_shared<util::Chan<bool>>();
-    // Installed before the task starts, so no pong that arrives early is missed.
+void KeepAliveHandle::Stop() const {
+    if (state_ && state_->Timer().Cancel()) util::DbgLog("keepalive terminated for agent#", state_->id, "type:", state_->type);
+}
+
+KeepAliveHandle KeepAlive(const AgentPtr& agent, util::TaskGroup& group, std::chrono::milliseconds period) {
+    auto state = std::make_shared<KeepAliveHandle::State>();
+    state->id = agent->Options->Id;
+    state->type = agent->Options->ClientType;
+    // Installed before the first ping, so no pong that arrives early is missed.
     installPongHandler(agent);
-    util::spawn("KeepAlive", [agent, stop, period] { keepAliveLoop(agent, stop, period); });
-    return stop;
+    // The entry holds the state until it ends; the agent only while it lives.
+    std::weak_ptr<Agent> weakAgent = agent;
+    auto timer = util::Every(group, period, "KeepAlive", [weakAgent, s = state] {
+        auto a = weakAgent.lock();
+        if (!a) {
+            s->Timer().Cancel();
+            return;
+        }
+        try {
+            a->Conn->WriteMessage(net::ws::PingMessage, "");
+        } catch (const std::exception& e) {
+            util::DbgLog("error sending KeepAlive frame with agent#", s->id, "type:", s->type, "err:", e);
+            a->Conn->Close();
+            s->Timer().Cancel();
+            return;
+        }
+        util::DbgLog("keepalive sent for agent#", s->id, "type:", s->type);
+    });
+    {
+        std::lock_guard lk(state->mu);
+        state->timer = timer;
+    }
+    return KeepAliveHandle(state);
 }
 
 }  // namespace tq::core

@@ -17,7 +17,13 @@ struct Case {
     int status;  // 401: refused by a check; 400: admitted, refused by the upgrader
 };
 
-AgentPtr fakeSuper(const std::string& id) { return std::make_shared<Agent>(id, nullptr, std::make_shared<conf::Config>()); }
+AgentPtr fakeSuper(const std::string& id, const std::string& ref, const std::string& group) {
+    auto o = std::make_shared<conf::Config>();
+    o->Id = id;
+    o->ReferenceID = ref;
+    o->GroupID = group;
+    return std::make_shared<Agent>(id, nullptr, o);
+}
 
 template <typename V>
 void clear(Locker<V>& l) {
@@ -25,7 +31,7 @@ void clear(Locker<V>& l) {
 }
 
 void fillSessions(Gateway& gw, int n) {
-    for (int i = 0; i < n; ++i) gw._session.Set("s" + std::to_string(i), GatewaySession{});
+    for (int i = 0; i < n; ++i) GatewayView{gw}.Sessions().Set("s" + std::to_string(i), GatewaySession{});
 }
 
 class GatewayAdmission : public GatewayFixture {
@@ -39,9 +45,9 @@ protected:
     void Run(const std::string& type, const std::vector<Case>& cases) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            clear(gw->_adm_conn);
-            clear(gw->_session);
-            gw->_conf->BlockList.clear();
+            clear(View().Supers());
+            clear(View().Sessions());
+            View().Settings().BlockList.clear();
             conf::Config agent = type == "client" ? ClientSettings("cli1", "srv1", "g1")
                                                   : SuperSettings("srv1", "r1", "g1");
             net::Request r;
@@ -82,29 +88,35 @@ TEST_F(GatewayAdmission, ChecksCommonToEveryKind) {
          }, 400},
         {"agent reports a blocked address", [](auto& a, auto&, auto& gw) {
              a.Ip = std::vector<std::string>{"127.0.0.1", "10.0.0.7"};
-             gw._conf->BlockList = {"10.0.0.7"};
+             GatewayView{gw}.Settings().BlockList = {"10.0.0.7"};
          }, 401},
         {"agent reports an address outside", [](auto& a, auto&, auto&) { a.Ip = std::vector<std::string>{"172.16.0.1"}; }, 401},
         {"other gateway port", [](auto& a, auto&, auto&) { a.GatewayHost = util::Url::Parse("ws://127.0.0.1:1/agent"); }, 401},
         {"same host, other scheme and path", [](auto& a, auto&, auto& gw) {
-             a.GatewayHost = util::Url::Parse("wss://" + gw._conf->GatewayHost.Host + "/other");
+             a.GatewayHost = util::Url::Parse("wss://" + GatewayView{gw}.Settings().GatewayHost.Host + "/other");
          }, 400},
         {"token refused", [](auto& a, auto&, auto&) { a.SetOAuthToken("stolen"); }, 401},
         {"49 sessions", [](auto&, auto&, auto& gw) { fillSessions(gw, 49); }, 400},
         {"50 sessions", [](auto&, auto&, auto& gw) { fillSessions(gw, 50); }, 401},
-        {"duplicate super key", [](auto&, auto&, auto& gw) { gw._adm_conn.Set(SuperKey("srv1", "r1", "g1"), fakeSuper("srv1")); }, 401},
-        {"same id, other instance", [](auto&, auto&, auto& gw) { gw._adm_conn.Set(SuperKey("srv1", "r2", "g1"), fakeSuper("srv1")); }, 400},
+        {"duplicate super key", [](auto&, auto&, auto& gw) { GatewayView{gw}.AddSuper(fakeSuper("srv1", "r1", "g1")); }, 401},
+        {"same id, other instance", [](auto&, auto&, auto& gw) { GatewayView{gw}.AddSuper(fakeSuper("srv1", "r2", "g1")); }, 400},
+        // Joined, both keys read "srv1r1g1".
+        {"other instance whose joined key is the same", [](auto&, auto&, auto& gw) {
+             GatewayView{gw}.AddSuper(fakeSuper("srv1r", "1", "g1"));
+         }, 400},
     });
 }
 
 TEST_F(GatewayAdmission, ClientNeedsAMatchingSuperConnectionAndSharedGroup) {
     auto withSuper = [](const std::string& id, const std::string& group) {
-        return [=](conf::Config&, net::Request&, Gateway& gw) { gw._adm_conn.Set(SuperKey(id, "r1", group), fakeSuper(id)); };
+        return [=](conf::Config&, net::Request&, Gateway& gw) { GatewayView{gw}.AddSuper(fakeSuper(id, "r1", group)); };
     };
     Run("client", {
         {"no super connection", none, 401},
         {"super connection of the target", withSuper("srv1", "g1"), 400},
         {"super connection of the target in another group", withSuper("srv1", "g2"), 401},
+        {"super connection of a server whose id starts with the target's", withSuper("srv10", "g1"), 401},
+        {"super connection of a group whose name holds the client's", withSuper("srv1", "g10"), 401},
         {"own id as target", [&](auto& a, auto& r, auto& gw) {
              withSuper("cli1", "g1")(a, r, gw);
              a.TargetServerId = "cli1";

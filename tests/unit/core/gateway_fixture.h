@@ -16,6 +16,7 @@
 #include "core/gateway.h"
 #include "core/upgrade_headers.h"
 #include "gateway_peer.h"
+#include "gateway_view.h"
 #include "net/http_server.h"
 #include "net/serve_mux.h"
 #include "util/log.h"
@@ -122,11 +123,54 @@ protected:
     std::unique_ptr<Peer> Dial(const conf::Config& c) const { return DialAgent(AgentUrl(), c); }
     // A super connection, once the gateway has filed it.
     std::unique_ptr<Peer> DialSuper(const std::string& id, const std::string& ref, const std::string& group) {
-        auto before = gw->_adm_conn.Len();
+        auto before = View().Supers().Len();
         auto p = Dial(SuperSettings(id, ref, group));
-        EXPECT_TRUE(Eventually([&] { return gw->_adm_conn.Len() > before; }));
+        EXPECT_TRUE(Eventually([&] { return View().Supers().Len() > before; }));
         return p;
     }
+
+    // A client admitted and announced: its peer and bind id, with the b4
+    // taken from the super connection.
+    std::pair<std::unique_ptr<Peer>, std::string> Announce(Peer& super, const conf::Config& client) {
+        auto cli = Dial(client);
+        auto b1 = cli->NextControl();
+        EXPECT_EQ(b1.Code(), "b1");
+        const std::string bindId = b1.Get("a2");
+        cli->SendControl(ctl::B2(bindId));
+        auto b4 = super.NextControl();
+        EXPECT_EQ(b4.Code(), "b4");
+        EXPECT_EQ(b4.Get("a2"), bindId);
+        return {std::move(cli), bindId};
+    }
+    // The server agent's data connection for the bind id, with the b5 taken.
+    std::pair<std::unique_ptr<Peer>, B5Fields> Join(Peer& super, const conf::Config& superConf, const std::string& bindId) {
+        auto c = superConf;
+        c.ClientType = "server";
+        c.BindId = bindId;
+        auto data = Dial(c);
+        auto b5 = super.NextControl();
+        EXPECT_EQ(b5.Code(), "b5");
+        return {std::move(data), SplitB5(b5.Get("a6"))};
+    }
+    // A whole tunnel of cli1 to srv1, confirmed to the client with b3.
+    struct Tunnel {
+        std::unique_ptr<Peer> super, client, data;
+        std::string bindId, sessionId;
+    };
+    Tunnel Open() {
+        Tunnel t;
+        const auto superConf = SuperSettings("srv1", "r1", "g1");
+        t.super = DialSuper("srv1", "r1", "g1");
+        std::tie(t.client, t.bindId) = Announce(*t.super, ClientSettings("cli1", "srv1", "g1"));
+        auto [data, b5] = Join(*t.super, superConf, t.bindId);
+        t.data = std::move(data);
+        t.sessionId = b5.SessionId;
+        t.super->SendControl(ctl::B7(t.sessionId, t.bindId));
+        EXPECT_EQ(t.client->NextControl().Code(), "b3");
+        return t;
+    }
+
+    GatewayView View() const { return GatewayView{*gw}; }
 
     ServiceStub service_;
     std::shared_ptr<Gateway> gw;

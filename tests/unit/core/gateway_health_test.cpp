@@ -40,10 +40,10 @@ TEST_F(GatewayHealth, BasicAuthenticationWhenOn) {
          "{\"err\":\"internal error\",\"reason\":\"authentication failed.\"}"},
         {"on, credentials of the token", true, net::basicAuthValue("ops", "secret"), 200, "", "health"},
     };
-    gw->_conf->SetOAuthToken(token);
+    gw->Config()->SetOAuthToken(token);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        gw->_conf->HealthAuth = c.on;
+        gw->Config()->HealthAuth = c.on;
         auto w = Ask(c.authorization);
         EXPECT_EQ(w.status(), c.status);
         EXPECT_EQ(w.header().get("WWW-Authenticate"), c.realm);
@@ -59,9 +59,9 @@ TEST_F(GatewayHealth, HandsOverEveryMap) {
         return std::make_shared<Agent>(id, nullptr, o);
     };
     auto client = agent("cli1");
-    gw->_client_pool.Set("b1", client);
-    gw->_client_pool.Set("b2", agent("cli2"));
-    gw->_session.Set("s1", GatewaySession{agent("srv1"), client, std::chrono::system_clock::now()});
+    View().Clients().Set("b1", client);
+    View().Clients().Set("b2", agent("cli2"));
+    View().Sessions().Set("s1", GatewaySession{agent("srv1"), client, std::chrono::system_clock::now()});
     EXPECT_EQ(Ask("").body(), "health");
     EXPECT_EQ(healthSeen, std::make_tuple(size_t(1), size_t(1), size_t(2)));
 }

@@ -24,6 +24,7 @@
 #include "core/upgrade_headers.h"
 #include "net/ws/dialer.h"
 #include "net/ws/conn.h"
+#include "net/ws/error.h"
 #include "net/ws/frame.h"
 
 namespace tq::core::test {
@@ -75,11 +76,15 @@ public:
             if (!p.empty()) control.Put(p);
         });
         reader_ = std::thread([this] {
+            std::optional<int> closeCode;
             try {
                 for (;;) data.Put(conn->ReadMessage().second);
+            } catch (const net::ws::CloseError& e) {
+                closeCode = e.code();
             } catch (...) {
             }
             std::lock_guard lk(mu_);
+            closeCode_ = closeCode;
             ended_ = true;
             cv_.notify_all();
         });
@@ -104,6 +109,19 @@ public:
         std::lock_guard lk(mu_);
         return ended_;
     }
+    // The code of the close frame that ended the connection; none when it
+    // ended without one.
+    std::optional<int> CloseCode() {
+        std::lock_guard lk(mu_);
+        return closeCode_;
+    }
+    // Ends the connection normally: a close frame (1000), then the close.
+    void EndNormally() {
+        const std::string payload{char(net::ws::CloseNormalClosure >> 8), char(net::ws::CloseNormalClosure & 0xff)};
+        conn->WriteControl(net::ws::CloseMessage, payload, std::chrono::system_clock::now() + std::chrono::seconds(1));
+        WaitEnded();
+        conn->Close();
+    }
 
     std::shared_ptr<net::ws::Conn> conn;
     Mailbox control;
@@ -113,6 +131,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool ended_ = false;
+    std::optional<int> closeCode_;
     std::thread reader_;
 };
 

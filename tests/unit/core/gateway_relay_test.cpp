@@ -10,32 +10,7 @@
 namespace tq::core::test {
 namespace {
 
-class GatewayRelay : public GatewayFixture {
-protected:
-    // A client admitted and announced: its peer and bind id, with the b4
-    // taken from the super connection.
-    std::pair<std::unique_ptr<Peer>, std::string> Announce(Peer& super, const conf::Config& client) {
-        auto cli = Dial(client);
-        auto b1 = cli->NextControl();
-        EXPECT_EQ(b1.Code(), "b1");
-        const std::string bindId = b1.Get("a2");
-        cli->SendControl(ctl::B2(bindId));
-        auto b4 = super.NextControl();
-        EXPECT_EQ(b4.Code(), "b4");
-        EXPECT_EQ(b4.Get("a2"), bindId);
-        return {std::move(cli), bindId};
-    }
-    // The server agent's data connection for the bind id, with the b5 taken.
-    std::pair<std::unique_ptr<Peer>, B5Fields> Join(Peer& super, const conf::Config& superConf, const std::string& bindId) {
-        auto c = superConf;
-        c.ClientType = "server";
-        c.BindId = bindId;
-        auto data = Dial(c);
-        auto b5 = super.NextControl();
-        EXPECT_EQ(b5.Code(), "b5");
-        return {std::move(data), SplitB5(b5.Get("a6"))};
-    }
-};
+using GatewayRelay = GatewayFixture;
 
 TEST_F(GatewayRelay, PairsRelaysAndTearsDown) {
     auto superConf = SuperSettings("srv1", "r1", "g1");
@@ -47,7 +22,7 @@ TEST_F(GatewayRelay, PairsRelaysAndTearsDown) {
     ASSERT_EQ(b1.Code(), "b1");
     const std::string bindId = b1.Get("a2");
     EXPECT_EQ(bindId.size(), 10u);
-    cli->Send("early");  // before the session exists: counted, not relayed
+    cli->Send("early");  // before the session exists: held until the pairing
     cli->SendControl(ctl::B2(bindId));
     auto b4 = super->NextControl();
     EXPECT_EQ(b4.m, (std::map<std::string, std::string>{{"a1", "b4"}, {"a2", bindId}, {"a4", "cli1"}, {"a5", "gw1:0"}}));
@@ -58,7 +33,8 @@ TEST_F(GatewayRelay, PairsRelaysAndTearsDown) {
     EXPECT_EQ(b5.BindId, bindId);
     EXPECT_EQ(b5.GatewayID, "gw1");
     EXPECT_EQ(b5.ResourceAddress, "127.0.0.1:5000");
-    EXPECT_TRUE(gw->_session.Has(b5.SessionId));
+    EXPECT_TRUE(View().Sessions().Has(b5.SessionId));
+    EXPECT_EQ(data->data.Take(), "early");
     EXPECT_EQ(ConnectionsSinceLaunch() - connections, 2);
 
     super->SendControl(ctl::B7(b5.SessionId, bindId));
@@ -70,34 +46,39 @@ TEST_F(GatewayRelay, PairsRelaysAndTearsDown) {
     EXPECT_EQ(data->data.Take(), "hello");
     data->Send(big);
     EXPECT_EQ(cli->data.Take(), big);
-    EXPECT_EQ(data->data.Size(), 0u) << "the early message was relayed";
-    EXPECT_EQ(gw->_conf->Report->LastUsage.load(), int64_t(5 + 5 + big.size()));
-    EXPECT_EQ((*gw->_adm_conn.Get(SuperKey("srv1", "r1", "g1")))->UsageRate.load(), 1);
+    EXPECT_EQ(data->data.Size(), 0u);
+    EXPECT_EQ(View().Settings().Report->LastUsage.load(), int64_t(5 + 5 + big.size()));
+    EXPECT_EQ(View().Super("srv1", "r1", "g1")->UsageRate.load(), 1);
 
     // In a session the client stays in the pool.
-    EXPECT_TRUE(gw->_client_pool.Has(bindId));
+    EXPECT_TRUE(View().Clients().Has(bindId));
     data->conn->Close();
     EXPECT_TRUE(cli->WaitEnded());
-    EXPECT_TRUE(Eventually([&] { return gw->_session.Len() == 0 && gw->_client_pool.Len() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return View().Sessions().Len() == 0 && View().Clients().Len() == 0; }));
     EXPECT_FALSE(super->Ended());
 }
 
 TEST_F(GatewayRelay, LeastUsedSuperConnectionGetsTheClient) {
     auto a = DialSuper("srv1", "r1", "g1");
     auto b = DialSuper("srv1", "r2", "g1");
-    auto other = DialSuper("srv2", "r1", "g1");  // another server: never a candidate
-    (*gw->_adm_conn.Get(SuperKey("srv1", "r1", "g1")))->UsageRate = 3;
-    (*gw->_adm_conn.Get(SuperKey("srv1", "r2", "g1")))->UsageRate = 1;
-    (*gw->_adm_conn.Get(SuperKey("srv2", "r1", "g1")))->UsageRate = 0;
+    // Never candidates: another server, one whose id starts with the target's, another group.
+    auto other = DialSuper("srv2", "r1", "g1");
+    auto prefixed = DialSuper("srv10", "r1", "g1");
+    auto otherGroup = DialSuper("srv1", "r1", "g10");
+    View().Super("srv1", "r1", "g1")->UsageRate = 3;
+    View().Super("srv1", "r2", "g1")->UsageRate = 1;
+    View().Super("srv2", "r1", "g1")->UsageRate = 0;
+    View().Super("srv10", "r1", "g1")->UsageRate = 0;
+    View().Super("srv1", "r1", "g10")->UsageRate = 0;
 
     auto [cli, bindId] = Announce(*b, ClientSettings("cli1", "srv1", "g1"));
-    EXPECT_EQ((*gw->_adm_conn.Get(SuperKey("srv1", "r2", "g1")))->UsageRate.load(), 2);
+    EXPECT_EQ(View().Super("srv1", "r2", "g1")->UsageRate.load(), 2);
     EXPECT_EQ(a->control.Size(), 0u);
-    EXPECT_EQ(other->control.Size(), 0u);
+    EXPECT_EQ(other->control.Size() + prefixed->control.Size() + otherGroup->control.Size(), 0u);
 }
 
 TEST_F(GatewayRelay, PendingTimerRemovesOnlyClientsThatSendNothing) {
-    gw->pendingClientTimeout = std::chrono::seconds(2);
+    View().SetPendingTimeout(std::chrono::seconds(2));
     auto superConf = SuperSettings("srv1", "r1", "g1");
     auto super = DialSuper("srv1", "r1", "g1");
     // Admitted first, so its timer would be the first to fire.
@@ -116,7 +97,7 @@ TEST_F(GatewayRelay, PendingTimerRemovesOnlyClientsThatSendNothing) {
     EXPECT_TRUE(paired->WaitEnded());
     EXPECT_TRUE(pairedData->WaitEnded());
     EXPECT_TRUE(unannounced->WaitEnded());
-    EXPECT_TRUE(Eventually([&] { return gw->_session.Len() == 1 && gw->_client_pool.Len() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return View().Sessions().Len() == 1 && View().Clients().Len() == 1; }));
     EXPECT_FALSE(active->Ended());
     active->Send("y");
     EXPECT_EQ(activeData->data.Take(), "y");
@@ -127,10 +108,10 @@ TEST_F(GatewayRelay, ServerAcknowledgingAGoneClientEndsTheSession) {
     auto super = DialSuper("srv1", "r1", "g1");
     auto [cli, bindId] = Announce(*super, ClientSettings("cli1", "srv1", "g1"));
     auto [data, b5] = Join(*super, superConf, bindId);
-    gw->_client_pool.Delete(bindId);
+    View().Clients().Delete(bindId);
     super->SendControl(ctl::B7(b5.SessionId, bindId));
     EXPECT_TRUE(data->WaitEnded());
-    EXPECT_TRUE(Eventually([&] { return gw->_session.Len() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return View().Sessions().Len() == 0; }));
     EXPECT_FALSE(super->Ended());
 }
 
@@ -143,7 +124,7 @@ TEST_F(GatewayRelay, ClientMessagesThatCannotBeServedEndTheClient) {
         {"unknown bind id", [](const std::string&, auto&) { return ctl::B2("0000000000"); }},
         {"super connection gone", [&](const std::string& bindId, std::unique_ptr<Peer>& super) {
              super.reset();
-             EXPECT_TRUE(Eventually([&] { return gw->_adm_conn.Len() == 0; }));
+             EXPECT_TRUE(Eventually([&] { return View().Supers().Len() == 0; }));
              return ctl::B2(bindId);
          }},
     };
@@ -154,14 +135,14 @@ TEST_F(GatewayRelay, ClientMessagesThatCannotBeServedEndTheClient) {
         const std::string bindId = cli->NextControl().Get("a2");
         cli->SendControl(c.message(bindId, super));
         EXPECT_TRUE(cli->WaitEnded());
-        EXPECT_TRUE(Eventually([&] { return gw->_client_pool.Len() == 0; }));
+        EXPECT_TRUE(Eventually([&] { return View().Clients().Len() == 0; }));
         super.reset();  // the next case files the same super key
-        EXPECT_TRUE(Eventually([&] { return gw->_adm_conn.Len() == 0; }));
+        EXPECT_TRUE(Eventually([&] { return View().Supers().Len() == 0; }));
     }
 }
 
 TEST_F(GatewayRelay, UnusedUpgradedConnectionsAreClosed) {
-    gw->unusedConnLinger = std::chrono::milliseconds(50);
+    View().SetUnusedConnLinger(std::chrono::milliseconds(50));
     struct Case {
         const char* name;
         std::function<void(conf::Config&)> setup;
@@ -193,7 +174,7 @@ TEST_F(GatewayRelay, UnusedUpgradedConnectionsAreClosed) {
                                                   {"a1", "b6"}, {"a2", "0000000000"}, {"a5", "gw1:0"}}));
         }
         EXPECT_EQ(super->control.Size(), 0u);
-        EXPECT_EQ(gw->_session.Len(), 0u);
+        EXPECT_EQ(View().Sessions().Len(), 0u);
     }
     EXPECT_FALSE(super->Ended());
 }
@@ -216,13 +197,13 @@ TEST_F(GatewayRelay, TwinSuperConnectionsKeepOne) {
         return n;
     };
     EXPECT_TRUE(Eventually([&] { return open() == 1; }));
-    EXPECT_EQ(gw->_adm_conn.Len(), 1u);
+    EXPECT_EQ(View().Supers().Len(), 1u);
     // The one kept is the one filed.
     for (auto& p : admitted)
         if (p && p->Ended()) p.reset();
     for (auto& p : admitted)
         if (p) p.reset();
-    EXPECT_TRUE(Eventually([&] { return gw->_adm_conn.Len() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return View().Supers().Len() == 0; }));
 }
 
 }  // namespace

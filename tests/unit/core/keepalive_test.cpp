@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/ws/frame.h"
+#include "util/tasks.h"
 #include "unit/core/ws_pair.h"
 
 namespace tq::core {
@@ -29,9 +30,8 @@ bool eventually(F done) {
     return done();
 }
 
-// The keepalive task holds the agent while it runs.
-bool taskEnded(const AgentPtr& a) {
-    return eventually([&] { return a.use_count() == 1; });
+bool ended(const KeepAliveHandle& k) {
+    return eventually([&] { return !k.Active(); });
 }
 
 TEST(KeepAlive, PingsTheAgentAndRecordsItsPongs) {
@@ -53,15 +53,21 @@ TEST(KeepAlive, PingsTheAgentAndRecordsItsPongs) {
     test::Closer closer{p};
     EXPECT_FALSE(agent->LastPong.Load());
     auto before = std::chrono::system_clock::now();
-    auto q = KeepAlive(agent, 20ms);
+    auto group = util::TaskGroup::Make("keepalive-test");
+    auto k = KeepAlive(agent, *group, 20ms);
     ASSERT_TRUE(eventually([&] { return emptyPings >= 2 && agent->LastPong.Load(); }));
     EXPECT_GE(*agent->LastPong.Load(), before);
 
-    EXPECT_TRUE(q->send(true));
-    EXPECT_TRUE(taskEnded(agent));
+    k.Stop();
+    EXPECT_FALSE(k.Active());
+    const int sent = emptyPings;
+    std::this_thread::sleep_for(60ms);
+    EXPECT_LE(emptyPings, sent + 1) << "pings went on after Stop";  // one may have been on its way
+    k.Stop();  // a second stop is harmless
+    EXPECT_EQ(group->Join(1s), 0u);
 }
 
-TEST(KeepAlive, FailedPingClosesTheConnectionAndStopValueStillFits) {
+TEST(KeepAlive, FailedPingClosesTheConnectionAndEndsIt) {
     auto p = test::MakeWsPair();
     auto agent = gatewayAgent(p.gw);
     auto gwReader = std::async(std::launch::async, [&] {
@@ -72,14 +78,14 @@ TEST(KeepAlive, FailedPingClosesTheConnectionAndStopValueStillFits) {
     });
     test::Closer closer{p};
     p.agent->Close();  // the peer vanishes; pings eventually fail to go out
-    auto q = KeepAlive(agent, 10ms);
-    ASSERT_TRUE(taskEnded(agent));
+    auto group = util::TaskGroup::Make("keepalive-test");
+    auto k = KeepAlive(agent, *group, 10ms);
+    ASSERT_TRUE(ended(k));
     // The keepalive closed the gateway's connection, which ended its reader.
     ASSERT_EQ(gwReader.wait_for(10s), std::future_status::ready);
     EXPECT_ANY_THROW(p.gw->WriteMessage(net::ws::BinaryMessage, "x"));
-    auto sent = std::async(std::launch::async, [&] { return q->send(true); });
-    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(sent.get());
+    k.Stop();  // after the end: nothing to stop
+    EXPECT_EQ(group->Join(1s), 0u);
 }
 
 }  // namespace

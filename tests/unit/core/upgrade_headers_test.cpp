@@ -61,7 +61,8 @@ TEST(DialHeaders, EachDialKindCarriesItsHeaders) {
 
 TEST(Keys, GatewayKeyHasTheColonSuperKeyHasNone) {
     EXPECT_EQ(GatewayKey("gw", "2"), "gw:2");
-    EXPECT_EQ(SuperKey("srv", "2", "grp"), "srv2grp");
+    EXPECT_EQ((SuperKey{"srv", "2", "grp"}.Joined()), "srv2grp");
+    EXPECT_NE((SuperKey{"srv-1", "10", "g1"}.MapKey()), (SuperKey{"srv-11", "0", "g1"}.MapKey()));
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+#include "core/gateway_hand_over.h"
+
+#include "net/ws/frame.h"
+#include "util/log.h"
+
+namespace tq::core {
+
+void SessionHandOver::SetPendingTimer(util::Timer t) {
+    std::lock_guard lk(mu_);
+    pending_ = std::move(t);
+}
+
+void SessionHandOver::forwarded() {
+    {
+        std::lock_guard lk(mu_);
+        if (forwarded_) return;
+        forwarded_ = true;
+    }
+    pending_.Cancel();
+}
+
+void SessionHandOver::Write(std::string_view chunk) {
+    AgentPtr server;
+    {
+        std::lock_guard lk(mu_);
+        if (!server_) {
+            if (heldBytes_ + chunk.size() > HOLD_LIMIT)
+                throw HoldOverflow("client (bind# " + bindId_ + ") sent more than " + std::to_string(HOLD_LIMIT) +
+                                   " bytes before its session was paired.");
+            held_.emplace_back(chunk);
+            heldBytes_ += chunk.size();
+            return;
+        }
+        server = server_;
+    }
+    forwarded();
+    server->Conn->WriteMessage(net::ws::BinaryMessage, chunk);
+}
+
+bool SessionHandOver::Pair(const std::string& sessionId, const AgentPtr& server) {
+    bool stopTimer = false;
+    {
+        std::lock_guard lk(mu_);
+        if (ended_ || server_) return false;
+        // Under the lock, so that the reader's next message comes after these.
+        for (const auto& m : held_) {
+            try {
+                server->Conn->WriteMessage(net::ws::BinaryMessage, m);
+            } catch (const std::exception& e) {
+                util::ErrLog(e);
+            }
+        }
+        stopTimer = unpairedOnly_ || !held_.empty();
+        held_.clear();
+        heldBytes_ = 0;
+        sessionId_ = sessionId;
+        server_ = server;
+    }
+    if (stopTimer) forwarded();
+    return true;
+}
+
+SessionHandOver::Session SessionHandOver::End() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    held_.clear();
+    return {sessionId_, server_};
+}
+
+std::string SessionHandOver::SessionId() {
+    std::lock_guard lk(mu_);
+    return sessionId_;
+}
+
+}  // namespace tq::core
