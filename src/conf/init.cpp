@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "conf/oneshot.h"
+#include "plugin/plugin.h"
 #include "util/log.h"
 
 namespace tq::conf {
@@ -56,7 +57,7 @@ std::shared_ptr<Config> Init(const SettingsMap& m) {
     if (auto p = GetText(m, "_px"); !p.empty()) c->Proxy = util::Url::Parse(p);
     if (auto t = GetText(m, "_tk"); !t.empty()) c->SetOAuthToken(t);
     tlsPaths(*c, m);
-    if (GetBool(m, "_pg")) throw std::runtime_error("plugins are not available in this build.");
+    if (GetBool(m, "_pg")) plugin::StartPluginTask(plugin::Plugin::NewPlugin(util::brand().HEADER_PLUGIN));
     c->CompressionLevel = compressionLevel(m);
     util::InfoLog("Agent websocket compression is being negotiated at level", c->CompressionLevel);
     c->Duration = DEFAULT_DURATION;
