@@ -1,7 +1,7 @@
 // Tasks: the plugin task (one timer entry of the plugins' group, running
 // Load once) and one waiting task per started plugin. They share the list
 // of started children with Stop, under the plugin's mutex.
-#include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "plugin/plugin.h"
@@ -17,9 +17,10 @@ bool isText(const YAML::Node& n) { return n.IsDefined() && n.IsScalar(); }
 }  // namespace
 
 void Plugin::Load() {
-    std::vector<std::pair<std::string, YAML::Node>> entries;
-    for (const auto& kv : Content) entries.emplace_back(isText(kv.first) ? kv.first.Scalar() : "", kv.second);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // In the order of the names; a map, since assigning a YAML::Node would
+    // overwrite the node it refers to.
+    std::multimap<std::string, YAML::Node> entries;
+    for (const auto& kv : Content) entries.emplace(isText(kv.first) ? kv.first.Scalar() : "", kv.second);
     for (const auto& [name, entry] : entries) {
         if (!entry.IsMap() || !isText(entry["status"])) throw std::runtime_error("invalid plugin entry: " + name);
         if (entry["status"].Scalar() != "active") continue;

@@ -1,4 +1,4 @@
-#include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -13,9 +13,10 @@ namespace {
 void emit(YAML::Emitter& out, const YAML::Node& n);
 
 void emitMap(YAML::Emitter& out, const YAML::Node& n) {
-    std::vector<std::pair<std::string, YAML::Node>> items;
-    for (const auto& kv : n) items.emplace_back(kv.first.Scalar(), kv.second);
-    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Sorted by building a map: assigning a YAML::Node would overwrite the
+    // node it refers to, so nodes are never sorted in place.
+    std::map<std::string, YAML::Node> items;
+    for (const auto& kv : n) items.emplace(kv.first.Scalar(), kv.second);
     out << YAML::BeginMap;
     for (const auto& [key, value] : items) {
         out << YAML::Key << key << YAML::Value;
