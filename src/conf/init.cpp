@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "conf/oneshot.h"
+#include "plugin/plugin.h"
 #include "util/build_settings.h"
 #include "util/log.h"
 
@@ -61,7 +62,7 @@ std::shared_ptr<Config> Init(const SettingsMap& m) {
     if (token.empty()) token = util::TokenFromEnvironment();
     if (!token.empty()) c->SetOAuthToken(token);
     tlsPaths(*c, m);
-    if (GetBool(m, "_pg")) throw std::runtime_error("plugins are not available in this build.");
+    if (GetBool(m, "_pg")) plugin::StartPluginTask(plugin::Plugin::NewPlugin(util::brand().HEADER_PLUGIN));
     c->CompressionLevel = compressionLevel(m);
     util::InfoLog("Agent websocket compression is being negotiated at level", c->CompressionLevel);
     c->Duration = DEFAULT_DURATION;

@@ -8,6 +8,8 @@
 #include "main/agent_config.h"
 #include "main/agent_ops.h"
 #include "main/cli_flags.h"
+#include "main/watcher.h"
+#include "util/build_settings.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -22,10 +24,13 @@ void initLogging(const conf::SettingsMap& m, const std::string& mode, const std:
 void runWatcher(const conf::SettingsMap& cfm) {
     std::string cfg = conf::GetText(cfm, "_cf");
     if (cfg.empty()) throw std::runtime_error("config file (-cfg) missing in watcher mode.");
+    // Before any thread starts, so that every thread inherits the blocked
+    // stop signals and the watcher's wait receives them.
+    BlockStopSignals();
     initLogging(cfm, "watcher", "00");
     AgentConfig loader{cfm};
     conf::SettingsMap m = loader.LoadFromYAML(cfg);
-    throw std::runtime_error("the watcher is not available in this build.");
+    InitWatcher(util::WatcherURL(), m).Monitor();
 }
 
 void runAgent(const conf::SettingsMap& cfm) {

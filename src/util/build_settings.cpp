@@ -15,6 +15,9 @@
 #ifndef TQ_ROOT_CERT_PEM_HEX
 #define TQ_ROOT_CERT_PEM_HEX ""
 #endif
+#ifndef TQ_WATCHER_URL_DEFAULT
+#define TQ_WATCHER_URL_DEFAULT ""
+#endif
 
 namespace tq::util {
 
@@ -91,6 +94,49 @@ std::string TokenFromEnvironment() {
     std::ostringstream text;
     text << in.rdbuf();
     return TrimSpace(text.str());
+}
+
+std::string WatcherURL() {
+    if (std::string v = env("TQ_WATCHER_URL"); !v.empty()) return v;
+    return TQ_WATCHER_URL_DEFAULT;
+}
+
+const char* BuildOS() {
+#if defined(__linux__)
+    return "linux";
+#elif defined(__APPLE__)
+    return "darwin";
+#elif defined(_WIN32)
+    return "windows";
+#elif defined(__FreeBSD__)
+    return "freebsd";
+#elif defined(__OpenBSD__)
+    return "openbsd";
+#elif defined(__NetBSD__)
+    return "netbsd";
+#else
+    return "unknown";
+#endif
+}
+
+const char* BuildArch() {
+#if defined(__x86_64__)
+    return "amd64";
+#elif defined(__aarch64__)
+    return "arm64";
+#elif defined(__i386__)
+    return "386";
+#elif defined(__arm__)
+    return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+    return "ppc64le";
+#elif defined(__s390x__)
+    return "s390x";
+#else
+    return "unknown";
+#endif
 }
 
 }  // namespace tq::util

@@ -43,4 +43,13 @@ bool PendingTimerUnpairedOnly();
 // of the file named by $TQ_TOKEN_FILE; "" when neither.
 std::string TokenFromEnvironment();
 
+// Where the watcher fetches its deployment description: $TQ_WATCHER_URL,
+// else the build value.
+std::string WatcherURL();
+
+// The platform this build runs on, named as Go releases name them: "linux",
+// "darwin", "windows", ... and "amd64", "arm64", "386", ...
+const char* BuildOS();
+const char* BuildArch();
+
 }  // namespace tq::util

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/exit_hooks.h"
+
 namespace tq::util {
 
 namespace {
@@ -204,6 +206,7 @@ void ProductInfo() {
 }
 
 void Exit(int status) {
+    RunExitHooks();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);

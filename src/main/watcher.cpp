@@ -1,0 +1,67 @@
+// Tasks: the main thread waits for SIGINT or SIGTERM; the health pass is a
+// timer entry of the watcher's group; deployment, instances and proxy are
+// started by InitWatcher (see the watcher_* files). Stop ends them all.
+#include "main/watcher.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "util/log.h"
+#include "util/timefmt.h"
+
+namespace tq::main {
+
+namespace {
+
+constexpr auto kPass = std::chrono::seconds(10);
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+    sigset_t set = stopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Watcher InitWatcher(const std::string& location, const conf::SettingsMap& flags) {
+    const util::Url proxy = util::Url::Parse(conf::GetText(flags, "_px"));
+    const util::Url where = util::Url::Parse(location);
+    Watcher w;
+    w.Config = InitWatcherConfig(where, proxy, flags);
+    ProxyReq(w.Config);
+    return w;
+}
+
+void Watcher::Monitor() {
+    WatcherConfigPtr wc = Config;
+    util::Timer passes = util::Every(*wc->tasks, kPass, "main.Monitor", [wc] {
+        util::DbgLog("watcher began monitoring procedure at", util::FormatRFC3339Nano(std::chrono::system_clock::now()));
+        main::Monitor(wc);
+    });
+    sigset_t set = stopSignals();
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    passes.Cancel();
+    Stop();
+    throw std::runtime_error("system interrupted.");
+}
+
+void Watcher::Stop() {
+    if (Config->proxy) Config->proxy->stop();
+    util::CancelTimersOf(*Config->tasks);
+    util::StopChildren(Config->procList.Close(), kStopGrace);
+    Config->tasks->Join(kStopGrace);
+}
+
+}  // namespace tq::main
