@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cert_issuer.h"
 #include "schema/gateway_report.h"
 #include "schema/group_list.h"
 #include "schema/json_fold.h"
@@ -92,6 +93,7 @@ void Service::Route(net::ServeMux& mux) {
             Log(r.method, r.path, "from", r.remoteAddr, "->", w.status());
         });
     }
+    RouteCertIssuer(mux);
 }
 
 std::string Service::openHandshake(const std::string& data) const {
