@@ -227,6 +227,23 @@ TEST_F(CertCommands, SignedCertificatesCarryTheirPropertiesAndEndWithTheRoot) {
     EXPECT_EQ(vfy.status, 0) << vfy.out;
     EXPECT_NE(vfy.out.find("\"serialNumber\":\"" + agentId + "\",\"exts\":{\"role\":\"ADMIN\",\"env\":\"DEV\",\"scope\":\"app.auth\"}"),
               std::string::npos) << vfy.out;
+    // With the request's key it is a whole identity: the pair check passes
+    // and its tokens name it.
+    const std::string cert64 = sh("base64 -w0 " + path(byInter)).out;
+    const std::string key64 = sh("base64 -w0 " + path(std::string(kSerial) + ".key")).out;
+    RunResult enc = agentArgs({"-enc", "-pbk", cert64, "-pks", key64}, "request-pass\n");
+    ASSERT_EQ(enc.status, 0) << enc.out;
+    std::string oneShot = enc.out.substr(0, enc.out.find_last_not_of('\n') + 1);
+    oneShot = oneShot.substr(oneShot.rfind('\n') + 1);
+    RunResult bearer = agentArgs({"-dec", "-pbk", cert64, "-pks", key64, "-dat", oneShot}, "");
+    ASSERT_EQ(bearer.status, 0) << bearer.out;
+    std::string token = bearer.out.substr(0, bearer.out.find_last_not_of('\n') + 1);
+    token = token.substr(token.rfind('\n') + 1);
+    const size_t dot = token.find('.');
+    RunResult owner = agentArgs(
+        {"-vsg", "-smp", "-pbk", cert64, "-osg", token.substr(dot + 1), "-dat", token.substr(0, dot)}, "");
+    EXPECT_EQ(owner.status, 0) << owner.out;
+    EXPECT_EQ(owner.out, agentId);
 
     // Signed by the root: new, root; a CA that signs certificates.
     r = sign("root.key", rootId, false, "root.crt");
