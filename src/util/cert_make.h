@@ -27,6 +27,10 @@ struct CertReqInfo {
 // name throws "option not found.".
 const EVP_MD* SignatureDigest(const std::string& algorithm);
 
+// The ASN.1 type a subject value is written with: PrintableString where the
+// text allows it, UTF8String otherwise.
+int NameStringType(const std::string& value);
+
 // A fresh two-prime RSA key; throws with OpenSSL's reason.
 PKeyPtr GenerateRSAKey(int bits);
 

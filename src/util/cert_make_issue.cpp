@@ -164,7 +164,7 @@ X509_NAME* withSerial(X509_NAME* subject, const std::string& serial) {
         X509_NAME_ENTRY_free(X509_NAME_delete_entry(n, i));
     }
     if (!serial.empty())
-        X509_NAME_add_entry_by_NID(n, NID_serialNumber, V_ASN1_PRINTABLESTRING,
+        X509_NAME_add_entry_by_NID(n, NID_serialNumber, NameStringType(serial),
                                    reinterpret_cast<const unsigned char*>(serial.data()), int(serial.size()), at, 0);
     return n;
 }

@@ -22,20 +22,10 @@ std::string bioText(BIO* b) {
     return std::string(data, size_t(n));
 }
 
-// PrintableString where the text allows it, UTF8String otherwise.
-int stringType(const std::string& s) {
-    for (unsigned char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  std::string_view(" '()+,-./:=?").find(char(c)) != std::string_view::npos;
-        if (!ok) return V_ASN1_UTF8STRING;
-    }
-    return V_ASN1_PRINTABLESTRING;
-}
-
 // Set directly, so that any length is kept as answered (a country is not
 // held to two letters here).
 void addEntry(X509_NAME* name, int nid, const std::string& value) {
-    X509_NAME_ENTRY* e = X509_NAME_ENTRY_create_by_NID(nullptr, nid, stringType(value),
+    X509_NAME_ENTRY* e = X509_NAME_ENTRY_create_by_NID(nullptr, nid, NameStringType(value),
                                                        reinterpret_cast<const unsigned char*>(value.data()),
                                                        int(value.size()));
     if (!e || X509_NAME_add_entry(name, e, -1, 0) != 1) {
@@ -94,6 +84,15 @@ void addAltNames(X509_REQ* req, const CertReqInfo& i, const std::vector<std::str
 }
 
 }  // namespace
+
+int NameStringType(const std::string& value) {
+    for (unsigned char c : value) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  std::string_view(" '()+,-./:=?").find(char(c)) != std::string_view::npos;
+        if (!ok) return V_ASN1_UTF8STRING;
+    }
+    return V_ASN1_PRINTABLESTRING;
+}
 
 nlohmann::ordered_json CertReqInfo::ToJSON() const {
     return {{"commonName", CommonName},
