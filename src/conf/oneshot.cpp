@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "conf/cert_commands.h"
 #include "conf/config.h"
 #include "conf/token_commands.h"
 #include "util/log.h"
@@ -25,10 +25,6 @@ void version(const SettingsMap& m) {
     util::Exit(0);
 }
 
-std::function<void(const SettingsMap&)> notBuilt(const char* flag) {
-    return [flag](const SettingsMap&) { throw std::runtime_error(std::string(flag) + " is not available in this build."); };
-}
-
 struct Command {
     const char* key;
     std::function<void(const SettingsMap&)> run;
@@ -39,10 +35,10 @@ struct Command {
 void RunOneShot(const SettingsMap& m) {
     const std::vector<Command> order = {
         {"_v", version},
-        {"_gc", notBuilt("-gen")},
+        {"_gc", [](const SettingsMap&) { Request(REV); }},
         {"_vf", CmdVerifyCert},
-        {"_rn", notBuilt("-rnw")},
-        {"_sg", notBuilt("-sgn")},
+        {"_rn", [](const SettingsMap&) { Renew(); }},
+        {"_sg", [](const SettingsMap&) { Sign(); }},
         {"_pd", CmdPrintDecryptedKey},
         {"_gs", CmdGenSignature},
         {"_vs", CmdVerifySignature},

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "conf/cert_commands.h"
 #include "util/cert.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -110,7 +111,7 @@ void CmdDecrypt(const SettingsMap& m) {
     Cert c;
     c.LoadKeypair(pbk, pks);
     std::string data = GetText(m, "_da");
-    if (data.empty()) throw std::runtime_error("the interactive decryption is not available in this build.");
+    if (data.empty()) DecryptCmd();
     std::string message = c.DecryptOneShotByBase64PvkStr(data);
     // A bearer token over nothing would look valid to the caller.
     if (message.empty()) throw std::runtime_error("the encrypted string could not be decrypted.");

@@ -18,6 +18,12 @@
 #ifndef TQ_WATCHER_URL_DEFAULT
 #define TQ_WATCHER_URL_DEFAULT ""
 #endif
+#ifndef TQ_ENVIRONMENTS_HEX
+#define TQ_ENVIRONMENTS_HEX ""
+#endif
+#ifndef TQ_INTEGRATION_SERVICE_HEX
+#define TQ_INTEGRATION_SERVICE_HEX ""
+#endif
 
 namespace tq::util {
 
@@ -56,6 +62,20 @@ double positive(const char* name, double fallback) {
     return fallback;
 }
 
+// Items of a comma-separated list, trimmed, empty ones dropped.
+std::vector<std::string> commaList(const std::string& v) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    while (from <= v.size()) {
+        size_t at = v.find(',', from);
+        if (at == std::string::npos) at = v.size();
+        std::string item = TrimSpace(v.substr(from, at - from));
+        if (!item.empty()) out.push_back(std::move(item));
+        from = at + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string BindAddress() { return env("TQ_BIND_ADDRESS"); }
@@ -67,18 +87,16 @@ std::chrono::milliseconds HeaderTimeout() {
 size_t MaxPendingConns() { return static_cast<size_t>(positive("TQ_MAX_PENDING_CONNS", 1024)); }
 size_t MaxPendingPerSource() { return static_cast<size_t>(positive("TQ_MAX_PENDING_PER_SOURCE", 64)); }
 
-std::vector<std::string> TrustedProxies() {
-    std::vector<std::string> out;
-    const std::string v = env("TQ_TRUSTED_PROXIES");
-    size_t from = 0;
-    while (from <= v.size()) {
-        size_t at = v.find(',', from);
-        if (at == std::string::npos) at = v.size();
-        std::string item = TrimSpace(v.substr(from, at - from));
-        if (!item.empty()) out.push_back(std::move(item));
-        from = at + 1;
-    }
-    return out;
+std::vector<std::string> TrustedProxies() { return commaList(env("TQ_TRUSTED_PROXIES")); }
+
+std::vector<std::string> EnvironmentNames() {
+    auto names = commaList(env("TQ_ENVIRONMENTS"));
+    return names.empty() ? commaList(HexDecode(TQ_ENVIRONMENTS_HEX)) : names;
+}
+
+std::string IntegrationServiceName() {
+    std::string name = env("TQ_INTEGRATION_SERVICE");
+    return name.empty() ? HexDecode(TQ_INTEGRATION_SERVICE_HEX) : name;
 }
 
 bool PendingTimerUnpairedOnly() {

@@ -52,4 +52,13 @@ std::string WatcherURL();
 const char* BuildOS();
 const char* BuildArch();
 
+// The six environment names a certificate may carry (its environment
+// extension): $TQ_ENVIRONMENTS, else the build's; names separated by commas,
+// blanks around them dropped.
+std::vector<std::string> EnvironmentNames();
+
+// The integration service named in the renewal prompt:
+// $TQ_INTEGRATION_SERVICE, else the build's.
+std::string IntegrationServiceName();
+
 }  // namespace tq::util

@@ -67,6 +67,8 @@ std::string readLine(int fd) {
 
 }  // namespace
 
+std::string ReadInputLine() { return readLine(STDIN_FILENO); }
+
 std::string ReadPassphraseLine(const std::function<void()>& prompt) {
     termios saved{};
     if (::tcgetattr(STDIN_FILENO, &saved) != 0) {

@@ -19,4 +19,9 @@ void CachePassphrase(const std::string& passphrase);
 // typed in answer to it is ever echoed.
 std::string ReadPassphraseLine(const std::function<void()>& prompt = {});
 
+// One line of standard input as it comes (echo as the terminal has it),
+// without its line ending; read byte by byte like the passphrase, so that
+// the two may follow each other. Throws "EOF" at the end of input.
+std::string ReadInputLine();
+
 }  // namespace tq::util

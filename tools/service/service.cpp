@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conf/service_calls.h"
+#include "cert_issuer.h"
 #include "schema/gateway_report.h"
 #include "schema/group_list.h"
 #include "schema/json_fold.h"
@@ -96,6 +97,7 @@ void Service::Route(net::ServeMux& mux) {
             Log(r.method, r.path, "from", r.remoteAddr, "->", w.status());
         });
     }
+    RouteCertIssuer(mux);
 }
 
 std::string Service::openHandshake(const std::string& data) const {
