@@ -166,6 +166,13 @@ void Operation(const std::shared_ptr<AgentIntr>& role) {
     util::Exit(0);
 }
 
+void WaitForInterrupt(const std::function<void()>& armed) {
+    Interrupt interrupt;
+    if (armed) armed();
+    while (!interrupt.before(Clock::now() + std::chrono::hours(1))) {
+    }
+}
+
 void UsageReportTask(const std::shared_ptr<conf::Config>& c) {
     util::InfoLog("reporting usage..");
     if (conf::AwaitUsageReport(c) == "TQ_GRANT") {

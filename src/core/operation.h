@@ -3,6 +3,7 @@
 // a task of its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "conf/config.h"
@@ -18,6 +19,11 @@ int64_t UsageReportPeriodSeconds(const conf::Config& c);
 // then stops the role, sends the last report and ends the process with
 // status 0. A refresh period of zero or less ends it at once the same way.
 [[noreturn]] void Operation(const std::shared_ptr<AgentIntr>& role);
+
+// Blocks the calling thread until SIGINT or SIGTERM, for front ends that
+// run until interrupted. `armed` runs once the signal is caught, so an
+// interrupt sent right after what it announces is never missed.
+void WaitForInterrupt(const std::function<void()>& armed = {});
 
 // One periodic usage report: the counter is cleared only when the service
 // grants it.

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "api/oauth2_start.h"
 #include "main/agent_config.h"
 #include "main/agent_ops.h"
 #include "main/cli_flags.h"
@@ -48,7 +49,7 @@ void chooseMode(const conf::SettingsMap& cfm) {
     }
     if (conf::GetBool(cfm, "_ou")) {
         initLogging(cfm, conf::GetText(cfm, "_md"), conf::GetText(cfm, "_is"));
-        throw std::runtime_error("the OAuth2 provider is not available in this build.");
+        return api::InitOAuth2(cfm);
     }
     if (conf::GetText(cfm, "_md") == "watcher") return runWatcher(cfm);
     runAgent(cfm);
