@@ -112,8 +112,7 @@ private:
     eLocker _err_list;                     // gateway key -> failed super-connection dials
     HealthCheckSrvType _api;
 
-    // Shorter values let tests see the timers act; set before Hire.
-    std::chrono::milliseconds gatewayListPeriod_ = GATEWAY_LIST_PERIOD;
+    // A shorter bound lets tests see the pool sweeps and waits act.
     std::chrono::milliseconds poolWaitBound_ = POOL_WAIT_BOUND;
 
     const std::shared_ptr<util::TaskGroup> tasks_;

@@ -1,5 +1,5 @@
 // Tasks: the gateway-list rounds, one at Hire and then one every
-// gatewayListPeriod (a timer entry of the role's group); each round may start
+// GATEWAY_LIST_PERIOD (a timer entry of the role's group); each round may start
 // admChannelReq tasks. The rounds share the gateway list and the redial
 // record with those tasks. Fire runs on the caller's thread and ends every
 // task of the group.
@@ -34,7 +34,7 @@ void Server::Hire() {
                 *_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); }, *tasks_);
         tasks_->Start("gatewayListTask", [self] { self->gatewayListRound(); });
         std::weak_ptr<Server> weak = self;
-        rounds_ = util::Every(*tasks_, gatewayListPeriod_, "gatewayListTask", [weak] {
+        rounds_ = util::Every(*tasks_, GATEWAY_LIST_PERIOD, "gatewayListTask", [weak] {
             if (auto s = weak.lock()) s->gatewayListRound();
         });
     } catch (...) {
