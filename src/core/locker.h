@@ -53,6 +53,10 @@ public:
         std::unique_lock lk(mu_);
         return m.erase(key) != 0;
     }
+    void Clear() {
+        std::unique_lock lk(mu_);
+        m.clear();
+    }
     // Removes the entry and hands it back in one lock hold.
     std::optional<V> Take(const std::string& key) {
         std::unique_lock lk(mu_);

@@ -1,6 +1,8 @@
-// Tasks: the gateway-list task, one round every gatewayListPeriod until
-// Fire; each round may start admChannelReq tasks. The rounds share the
-// gateway list and the redial record with those tasks.
+// Tasks: the gateway-list rounds, one at Hire and then one every
+// GATEWAY_LIST_PERIOD (a timer entry of the role's group); each round may start
+// admChannelReq tasks. The rounds share the gateway list and the redial
+// record with those tasks. Fire runs on the caller's thread and ends every
+// task of the group.
 #include <stdexcept>
 
 #include "conf/service_calls.h"
@@ -10,8 +12,6 @@
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/rand.h"
-#include "util/spawn.h"
-#include "util/tasks.h"
 #include "util/url.h"
 
 namespace tq::core {
@@ -22,15 +22,21 @@ constexpr int kHandshakeLength = 4;
 
 }  // namespace
 
+Server::Server(std::shared_ptr<conf::Config> conf, HealthCheckSrvType api)
+    : _conf(std::move(conf)), _api(std::move(api)), tasks_(util::TaskGroup::Make("server")) {}
+
 void Server::Hire() {
     try {
         if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
         auto self = shared_from_this();
         if (!_conf->HealthPort.empty())
             health_ = ServeAgentHealth(
-                *_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); }, util::ProcessTasks());
-        rounds_ = std::make_shared<util::Ticker>(gatewayListPeriod);
-        util::spawn("gatewayListTask", [self] { self->gatewayListTask(); });
+                *_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); }, *tasks_);
+        tasks_->Start("gatewayListTask", [self] { self->gatewayListRound(); });
+        std::weak_ptr<Server> weak = self;
+        rounds_ = util::Every(*tasks_, GATEWAY_LIST_PERIOD, "gatewayListTask", [weak] {
+            if (auto s = weak.lock()) s->gatewayListRound();
+        });
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "Hire");
         util::Exit(1);
@@ -40,22 +46,25 @@ void Server::Hire() {
 void Server::Fire() {
     try {
         fired_ = true;
-        if (rounds_) rounds_->stop();
+        rounds_.Cancel();
         if (health_) health_->stop();
         for (const auto& e : _super_list.Entries()) e.conn->Close();
+        for (const auto& [bindId, entry] : _poolLocker.Entries())
+            if (auto taken = _poolLocker.Take(bindId); taken && taken->client) taken->client->Close();
+        for (const auto& [sessionId, session] : _session.Entries()) DeleteSession(sessionId);
+        poolChanged_.Notify();  // the b5s still waiting give up
+        tasks_->Join(FIRE_JOIN_BOUND);
+        _gateway_list.Clear();
+        _err_list.Clear();
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "Fire");
     }
 }
 
-void Server::gatewayListTask() {
-    do {
-        try {
-            exchangeGatewayList();
-        } catch (...) {
-            util::PanicRecovery(std::current_exception(), "gatewayListTask");
-        }
-    } while (rounds_->wait());
+void Server::gatewayListRound() {
+    std::unique_lock one(roundMu_, std::try_to_lock);
+    if (!one || fired_) return;  // a tick that comes while a round runs is dropped
+    exchangeGatewayList();
 }
 
 void Server::exchangeGatewayList() {
@@ -82,6 +91,7 @@ void Server::exchangeGatewayList() {
 }
 
 void Server::applyGatewayList(const schema::GatewayMap& listed) {
+    if (fired_) return;
     for (const auto& [key, info] : listed) considerInstance(key, info);
     for (const auto& [key, info] : _gateway_list.Entries()) {
         if (listed.count(key)) continue;
@@ -110,7 +120,7 @@ void Server::considerInstance(const std::string& key, const schema::GatewayInfo&
     if (fired_ || !redial_.TryStart(key)) return;
     if (known) _gateway_list.Set(key, info);
     auto self = shared_from_this();
-    util::spawn("admChannelReq", [self, key, info] { self->admChannelReq(key, info); });
+    tasks_->Start("admChannelReq", [self, key, info] { self->admChannelReq(key, info); });
 }
 
 }  // namespace tq::core

@@ -1,16 +1,15 @@
-// Tasks per session: the pipe task, which runs the resource-to-tunnel
-// direction itself and the tunnel-to-resource direction in a task of its
-// own; each direction's end starts a DeleteSession task. Both directions
-// count into the shared usage counter.
+// Tasks per session (of the role's group): tunnelToResource and
+// resourceToTunnel, one relay direction each. Each ends its far end as its
+// own end tells, then deletes the session. Both count into the shared usage
+// counter and meet at the session map.
 #include <memory>
 
-#include "core/relay_read.h"
+#include "core/relay.h"
 #include "core/server.h"
 #include "net/conn.h"
-#include "net/ws/frame.h"
+#include "net/ws/error.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include "util/spawn.h"
 
 namespace tq::core {
 
@@ -18,54 +17,73 @@ namespace {
 
 constexpr size_t kResourceRead = 256;
 
-void tunnelToResource(WSocket& data, StreamIntr& resource, std::atomic<int64_t>& usage, const std::string& sid,
-                      const std::string& bid) {
-    std::string buf;
-    for (;;) {
-        size_t n = 0;
-        try {
-            n = ReadMessageInto(data, buf);
-        } catch (const net::NetError& e) {
-            if (e.eof()) util::InfoLog("EOF occurred in wsocket client reading. (session#", sid, " bind#", bid, ")");
-            else util::ErrLog("exception occurred in wsocket client reading. err:", e, " (session#", sid, " bind#", bid, ")");
-            return;
-        } catch (const std::exception& e) {
-            util::ErrLog("exception occurred in wsocket client reading. err:", e, " (session#", sid, " bind#", bid, ")");
-            return;
-        }
-        usage += static_cast<int64_t>(n);
-        try {
-            resource.Write(buf.data(), n);
-        } catch (const std::exception& e) {
-            util::ErrLog("exception occurred in tcp server writing. err:", e, " (session#", sid, " bind#", bid, ")");
-            return;
-        }
+// The connection was closed here: the session's teardown is under way and
+// decides how the other end goes.
+bool closedHere(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const net::NetError& e) {
+        return e.closed();
+    } catch (...) {
+        return false;
     }
 }
 
-void resourceToTunnel(WSocket& data, StreamIntr& resource, std::atomic<int64_t>& usage, const std::string& sid,
-                      const std::string& bid) {
-    char buf[kResourceRead];
-    for (;;) {
-        size_t n = 0;
-        try {
-            n = resource.Read(buf, sizeof buf);
-        } catch (const std::exception& e) {
-            util::ErrLog("exception occurred in tcp server reading. err:", e, " (session#", sid, " bind#", bid, ")");
-            return;
-        }
-        if (n == 0) {
-            util::InfoLog("EOF occurred in tcp server reading. (session#", sid, " bind#", bid, ")");
-            return;
-        }
-        usage += static_cast<int64_t>(kResourceRead);  // the read size, as the usage rule counts it
-        try {
-            data.WriteMessage(net::ws::BinaryMessage, std::string_view(buf, n));
-        } catch (const std::exception& e) {
-            util::ErrLog("exception occurred in wsocket client writing. err:", e, " (session#", sid, " bind#", bid, ")");
-            return;
-        }
+bool peerSentClose(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const net::ws::CloseError&) {
+        return true;
+    } catch (...) {
+        return false;
     }
+}
+
+// A tunnel ended by a close frame ends the resource normally; one that
+// broke off (end of stream without a close frame, a failure) resets it.
+RelayPolicy tunnelToResource(StreamIntr& resource, const std::string& sid, const std::string& bid) {
+    RelayPolicy p;
+    p.report = [&resource, sid, bid](const RelayEnd& end) {
+        if (end.kind == RelayEnd::Kind::WriteFailed) {
+            util::ErrLog("exception occurred in tcp server writing. err:", end.error, " (session#", sid, " bind#", bid,
+                         ")");
+            return;
+        }
+        if (net::IsEndOfStream(end.error))
+            util::InfoLog("EOF occurred in wsocket client reading. (session#", sid, " bind#", bid, ")");
+        else
+            util::ErrLog("exception occurred in wsocket client reading. err:", end.error, " (session#", sid, " bind#",
+                         bid, ")");
+        if (peerSentClose(end.error)) resource.Close();
+        else if (!closedHere(end.error)) resource.Reset();
+    };
+    return p;
+}
+
+// A resource that ends its stream ends the data connection with a close
+// frame, so the far side can tell a complete transfer; other ends leave the
+// data connection to the teardown, which closes it without one.
+RelayPolicy resourceToTunnel(WSocket& data, const std::string& sid, const std::string& bid) {
+    RelayPolicy p;
+    p.readSize = kResourceRead;
+    p.countReadSize = true;  // the read size, as the usage rule counts it
+    p.report = [&data, sid, bid](const RelayEnd& end) {
+        switch (end.kind) {
+            case RelayEnd::Kind::SourceEnded:
+                util::InfoLog("EOF occurred in tcp server reading. (session#", sid, " bind#", bid, ")");
+                data.EndNormally();
+                break;
+            case RelayEnd::Kind::ReadFailed:
+                util::ErrLog("exception occurred in tcp server reading. err:", end.error, " (session#", sid, " bind#",
+                             bid, ")");
+                break;
+            case RelayEnd::Kind::WriteFailed:
+                util::ErrLog("exception occurred in wsocket client writing. err:", end.error, " (session#", sid,
+                             " bind#", bid, ")");
+                break;
+        }
+    };
+    return p;
 }
 
 }  // namespace
@@ -76,22 +94,19 @@ void Server::xpipeTwoWay(const WSocketPtr& data, const StreamPtr& resource, cons
         util::ErrLog("client sent close signal. (session#", sessionId, " bind#", bindId, ")");
     });
     auto self = shared_from_this();
-    auto direction = [self, sessionId](const char* name, auto&& loop) {
-        try {
-            loop();
-        } catch (...) {
-            util::PanicRecovery(std::current_exception(), name);
-        }
-        util::spawn("DeleteSession", [self, sessionId] { self->DeleteSession(sessionId); });
-    };
-    auto report = _conf->Report;
-    auto done = std::make_shared<util::Chan<bool>>();
-    util::spawn("tunnelToResource", [=] {
-        direction("tunnelToResource", [&] { tunnelToResource(*data, *resource, report->LastUsage, sessionId, bindId); });
-        done->send(true);
+    auto usage = _conf->Report;  // keeps the counter alive with the tasks
+    tasks_->Start("tunnelToResource", [self, data, resource, usage, sessionId, bindId] {
+        MessageSource from(*data);
+        StreamSink to(*resource);
+        Relay(from, to, usage->LastUsage, tunnelToResource(*resource, sessionId, bindId));
+        self->DeleteSession(sessionId);
     });
-    direction("resourceToTunnel", [&] { resourceToTunnel(*data, *resource, report->LastUsage, sessionId, bindId); });
-    done->recv();
+    tasks_->Start("resourceToTunnel", [self, data, resource, usage, sessionId, bindId] {
+        StreamSource from(*resource, kResourceRead);
+        MessageSink to(*data);
+        Relay(from, to, usage->LastUsage, resourceToTunnel(*data, sessionId, bindId));
+        self->DeleteSession(sessionId);
+    });
 }
 
 void Server::DeleteSession(const std::string& sessionId) {

@@ -26,9 +26,10 @@ public:
 
     // The wait after the given number of consecutive attempts without a
     // connection: none for the first two (the next round retries), then
-    // doubling from 20 s up to MAX_BACKOFF.
+    // doubling from 20 s up to MAX_BACKOFF. The cap keeps a gateway that
+    // comes back after an outage reached within a few rounds.
     static Clock::duration Backoff(int failures);
-    static constexpr std::chrono::seconds MAX_BACKOFF{300};
+    static constexpr std::chrono::seconds MAX_BACKOFF{30};
 
 private:
     struct State {

@@ -1,10 +1,10 @@
-// Tasks: one addServerInst task per b4 (the data connection's dial) with
-// the pool expiry it starts; per b5 the set-up on the message's task, its
-// pool polling task, its resource dial task and the pipe task. They meet at
-// the pool map and hand values over through one-slot queues.
+// Tasks (of the role's group): one addServerInst task per b4 (the data
+// connection's dial), and the pool sweeps (a timer entry) that the first one
+// starts; per b5 the set-up on the message's task, which waits for its data
+// connection, dials the resource and starts the pipe's two directions. They
+// meet at the pool map, and the filings wake the waiting b5s.
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "conf/service_calls.h"
 #include "core/server.h"
@@ -16,7 +16,6 @@
 #include "util/host_addrs.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include "util/spawn.h"
 
 namespace tq::core {
 
@@ -65,24 +64,28 @@ void Server::addServerInst(const ControlMessage& msg, const std::string& opType)
         data->Close();
         throw;
     }
-    _poolLocker.Set(bindId, ServerPoolEntry{clientId, data, bindId, gwKey, std::chrono::system_clock::now()});
+    filePoolEntry(ServerPoolEntry{clientId, data, bindId, gwKey, std::chrono::system_clock::now()});
     util::InfoLog("server has been successfully created for clientId#" + clientId + " with bindId#" + bindId);
     startPoolSweeper();
 }
 
+void Server::filePoolEntry(ServerPoolEntry entry) {
+    const std::string bindId = entry.bindId;
+    _poolLocker.Set(bindId, std::move(entry));
+    poolChanged_.Notify();
+    // Fire walked the pool before this one was in it.
+    if (fired_)
+        if (auto taken = _poolLocker.Take(bindId); taken && taken->client) taken->client->Close();
+}
+
 // A data connection that no b5 claims (after a b6, or a b5 that never came)
-// would stay open for ever: one sweeper task per agent closes those that
-// have waited longer than the bound.
+// would stay open for ever: the sweeps close those that have waited longer
+// than the bound.
 void Server::startPoolSweeper() {
     std::call_once(sweeperStarted_, [this] {
         std::weak_ptr<Server> weak = weak_from_this();
-        util::spawn("poolSweeper", [weak, period = poolWaitBound / 4] {
-            for (;;) {
-                std::this_thread::sleep_for(period);
-                auto self = weak.lock();
-                if (!self || self->fired_) return;
-                self->sweepPool();
-            }
+        util::Every(*tasks_, poolWaitBound_ / 4, "poolSweeper", [weak] {
+            if (auto self = weak.lock()) self->sweepPool();
         });
     });
 }
@@ -90,7 +93,7 @@ void Server::startPoolSweeper() {
 void Server::sweepPool() {
     const auto now = std::chrono::system_clock::now();
     for (const auto& [bindId, entry] : _poolLocker.Entries()) {
-        if (now - entry.time < poolWaitBound) continue;
+        if (now - entry.time < poolWaitBound_) continue;
         bool expired = false;
         _poolLocker.Modify(bindId, [&, &e = entry](std::optional<ServerPoolEntry>& v) {
             if (v && v->client == e.client) {
@@ -114,19 +117,14 @@ void Server::sessionSetup(ControlMessage msg, const std::function<bool()>& super
     msg.Set("a2", f.BindId);
     msg.Set("a5", f.GatewayID);
     msg.Set("a7", f.ResourceAddress);
-    std::weak_ptr<Server> weak = weak_from_this();
-    auto [dataQ, keyQ] = xfetchPendingCSocketInPool(f.ClientId, f.BindId, [weak, superAlive] {
-        auto self = weak.lock();
-        return self && !self->fired_ && superAlive();
-    });
+    auto entry = xfetchPendingCSocketInPool(f.ClientId, f.BindId, [&] { return !fired_ && superAlive(); });
     const std::string notArrived = "no data connection arrived in the pool for bindId: " + f.BindId;
-    auto gwKey = keyQ->recv();
-    if (!gwKey) throw std::runtime_error(notArrived);
-    auto super = _super_list.Get(*gwKey);
-    if (!super) throw std::runtime_error("super conn not found for gateway:" + *gwKey);
-    auto data = dataQ->recv().value_or(nullptr);
+    if (!entry) throw std::runtime_error(notArrived);
+    auto super = _super_list.Get(entry->gwKey);
+    if (!super) throw std::runtime_error("super conn not found for gateway:" + entry->gwKey);
+    auto data = entry->client;
     if (!data) throw std::runtime_error(notArrived);
-    auto resource = addResourceInst(msg)->recv().value_or(nullptr);
+    auto resource = addResourceInst(msg);
     if (!resource) {
         data->Close();
         _poolLocker.Delete(f.BindId);
@@ -134,10 +132,8 @@ void Server::sessionSetup(ControlMessage msg, const std::function<bool()>& super
                                  ". the client connection has been removed from the pool.");
     }
     _session.Set(f.SessionId, ServerSession{resource, data, std::chrono::system_clock::now()});
-    auto self = shared_from_this();
-    util::spawn("xpipeTwoWay", [self, data, resource, sid = f.SessionId, bid = f.BindId] {
-        self->xpipeTwoWay(data, resource, sid, bid);
-    });
+    xpipeTwoWay(data, resource, f.SessionId, f.BindId);
+    if (fired_) DeleteSession(f.SessionId);  // Fire walked the sessions before this one was in them
     _poolLocker.Delete(f.BindId);
     util::InfoLog("session#", f.SessionId, "created. client has been picked from the pool. Beginning two-way piping.");
     try {
@@ -148,53 +144,41 @@ void Server::sessionSetup(ControlMessage msg, const std::function<bool()>& super
     util::InfoLog("connection has been picked up and removed from the pool with bindId#" + f.BindId);
 }
 
-std::pair<std::shared_ptr<util::Chan<WSocketPtr>>, std::shared_ptr<util::Chan<std::string>>>
-Server::xfetchPendingCSocketInPool(const std::string& clientId, const std::string& bindId,
-                                   std::function<bool()> stillWanted) {
-    auto dataQ = std::make_shared<util::Chan<WSocketPtr>>();
-    auto keyQ = std::make_shared<util::Chan<std::string>>();
-    auto self = shared_from_this();
-    util::spawn("xfetchPendingCSocketInPool", [self, clientId, bindId, stillWanted, dataQ, keyQ] {
-        try {
-            const auto end = std::chrono::steady_clock::now() + self->poolWaitBound;
-            for (;;) {
-                auto entry = self->_poolLocker.Get(bindId);
-                if (entry && entry->id == clientId) {
-                    keyQ->send(entry->gwKey);
-                    dataQ->send(entry->client);
-                    util::InfoLog("websocket is found in the pool for clientId#" + clientId);
-                    break;
-                }
-                if (!stillWanted() || std::chrono::steady_clock::now() >= end) break;
-                std::this_thread::sleep_for(POOL_POLL_PERIOD);
+std::optional<ServerPoolEntry> Server::xfetchPendingCSocketInPool(const std::string& clientId,
+                                                                  const std::string& bindId,
+                                                                  const std::function<bool()>& stillWanted) {
+    try {
+        const auto end = PoolSignal::Clock::now() + poolWaitBound_;
+        for (;;) {
+            // Taken before the look: a filing after it ends the wait below at once.
+            const uint64_t seen = poolChanged_.Seen();
+            auto entry = _poolLocker.Get(bindId);
+            if (entry && entry->id == clientId) {
+                util::InfoLog("websocket is found in the pool for clientId#" + clientId);
+                return entry;
             }
-        } catch (...) {
-            util::PanicRecovery(std::current_exception(), "xfetchPendingCSocketInPool");
-            util::ErrLog("exception taken place for cid#" + clientId + ", bid#" + bindId);
+            if (!stillWanted() || PoolSignal::Clock::now() >= end) return std::nullopt;
+            poolChanged_.WaitPast(seen, end);
         }
-        // A value sent stays receivable; a waiter without one wakes empty.
-        keyQ->close();
-        dataQ->close();
-    });
-    return {dataQ, keyQ};
+    } catch (...) {
+        util::PanicRecovery(std::current_exception(), "xfetchPendingCSocketInPool");
+        util::ErrLog("exception taken place for cid#" + clientId + ", bid#" + bindId);
+        return std::nullopt;
+    }
 }
 
-std::shared_ptr<util::Chan<StreamPtr>> Server::addResourceInst(const ControlMessage& msg) {
-    auto q = std::make_shared<util::Chan<StreamPtr>>();
+StreamPtr Server::addResourceInst(const ControlMessage& msg) {
     const std::string address = _conf->VLAN ? msg.Get("a7") : _conf->ResourceHost + ":" + _conf->ResourcePorts;
-    util::spawn("addResourceInst", [q, address, clientId = msg.Get("a4"), bindId = msg.Get("a2")] {
-        StreamPtr resource;
-        try {
-            auto [host, port] = net::splitHostPort(address);
-            resource = std::make_shared<TcpStream>(net::dial(host, port));
-            util::InfoLog("successful added resource (" + address + ") for clientId#" + clientId + " with bindId#" +
-                          bindId);
-        } catch (...) {
-            util::PanicRecovery(std::current_exception(), "addResourceInst");
-        }
-        q->send(resource);
-    });
-    return q;
+    try {
+        auto [host, port] = net::splitHostPort(address);
+        auto resource = std::make_shared<TcpStream>(net::dial(host, port));
+        util::InfoLog("successful added resource (" + address + ") for clientId#" + msg.Get("a4") + " with bindId#" +
+                      msg.Get("a2"));
+        return resource;
+    } catch (...) {
+        util::PanicRecovery(std::current_exception(), "addResourceInst");
+        return nullptr;
+    }
 }
 
 }  // namespace tq::core

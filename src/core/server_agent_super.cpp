@@ -1,7 +1,7 @@
-// Tasks: one admChannelReq task per gateway instance, which dials the super
-// connection and then reads it (the handler runs there); one task per
-// control message received on it. They share the role maps and the redial
-// record.
+// Tasks (of the role's group): one admChannelReq task per gateway instance,
+// which dials the super connection and then reads it (the handler runs
+// there); one task per control message received on it, and per b4 the
+// addServerInst task. They share the role maps and the redial record.
 #include <chrono>
 #include <stdexcept>
 
@@ -13,7 +13,6 @@
 #include "util/host_addrs.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include "util/spawn.h"
 
 namespace tq::core {
 
@@ -86,6 +85,7 @@ void Server::holdSuper(const std::string& key, const WSocketPtr& super) {
         if (v) v->Active = false;
     });
     _super_list.Delete(key, super);
+    poolChanged_.Notify();  // a b5 it carried stops waiting
 }
 
 void Server::countFailedDial(const std::string& key) {
@@ -117,7 +117,8 @@ net::ws::PingHandler Server::adminPingHandler(const std::string& gwKey, std::wea
             auto live = self->_super_list.Get(gwKey);
             return live && *live == super.lock();
         };
-        util::spawn("adminPingHandler", [self, m = std::move(*msg), alive] { self->onSuperMessage(m, alive); });
+        self->tasks_->Start("adminPingHandler",
+                            [self, m = std::move(*msg), alive] { self->onSuperMessage(m, alive); });
     };
 }
 
@@ -126,7 +127,7 @@ void Server::onSuperMessage(const ControlMessage& msg, const std::function<bool(
     if (code == "b4") {
         util::InfoLog("client#" + msg.Get("a4") + " requests connection with the bind id#" + msg.Get("a2") + ".");
         auto self = shared_from_this();
-        util::spawn("addServerInst", [self, msg] { self->addServerInst(msg, OP_TCP); });
+        tasks_->Start("addServerInst", [self, msg] { self->addServerInst(msg, OP_TCP); });
     } else if (code == "b5") {
         sessionSetup(msg, superAlive);
     } else if (code == "b6") {

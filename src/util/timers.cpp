@@ -3,6 +3,7 @@
 // queue and the entries' states are shared under one mutex.
 #include "util/timers.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -112,7 +113,15 @@ private:
 
     void launch(const EntryPtr& e) {
         auto group = e->group.lock();
-        if (!group || group->Start(e->name, [this, e] { run(e); }).Done()) finish(e);
+        // A handle that is done may also be a run that ended at once (and
+        // rescheduled itself): only a run that never began was refused.
+        auto began = std::make_shared<std::atomic<bool>>(false);
+        if (!group || (group->Start(e->name, [this, e, began] {
+                                 *began = true;
+                                 run(e);
+                             }).Done() &&
+                       !*began))
+            finish(e);
     }
 
     void run(const EntryPtr& e) {

@@ -1,5 +1,6 @@
-// A gateway killed and started again: the server agent dials the new
-// instance by itself, its health output follows, and new tunnels work.
+// A gateway killed and started again after an outage: the server agent dials
+// the new instance by itself, its health output follows, and new tunnels
+// work.
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -39,10 +40,14 @@ TEST_F(TunnelRestart, ServerAgentComesBackToARestartedGateway) {
     gateway_->Kill();
     EXPECT_TRUE(EndsSoon(*before));
     EXPECT_TRUE(Eventually([&] { return superKeys(healthPort).empty(); }));
+    // An outage that outlasts four redials, one round apart until the
+    // back-off grows: the next one waits the capped 30 s.
+    const std::string attempt = "initialising super connection for gateway inst#0";
+    ASSERT_TRUE(WaitForCount(server, attempt, 1 + 4, std::chrono::seconds(90))) << server.Stdout();
     StartGateway();
-    // The lost connection is dialled again within two gateway-list rounds.
+    // The capped back-off and one gateway-list round bound the return.
     const std::string established = "super connection established for gateway inst#0";
-    ASSERT_TRUE(WaitForCount(server, established, 2, std::chrono::seconds(60))) << server.Stdout();
+    ASSERT_TRUE(WaitForCount(server, established, 2, std::chrono::seconds(50))) << server.Stdout();
     EXPECT_EQ(superKeys(healthPort), std::vector<std::string>{"zone-1:0"});
 
     auto after = App();

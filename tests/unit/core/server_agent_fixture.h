@@ -11,6 +11,7 @@
 
 #include "core/server.h"
 #include "server_agent_gateway_stub.h"
+#include "server_agent_probe.h"
 #include "util/log.h"
 
 namespace tq::core::test {
@@ -44,6 +45,8 @@ protected:
         gw.Stop();
     }
 
+    ServerAgentProbe probe() const { return {*srv}; }
+
     schema::GatewayInfo Instance(const std::string& cfurl) const {
         schema::GatewayInfo i;
         i.GatewayID = "gw1";
@@ -59,7 +62,7 @@ protected:
         srv->applyGatewayList(Listed());
         auto super = gw.Next("admin");
         EXPECT_TRUE(super);
-        EXPECT_TRUE(Eventually([&] { return srv->_super_list.Get(kGwKey).has_value(); }));
+        EXPECT_TRUE(Eventually([&] { return probe().HasSuper(kGwKey); }));
         return super;
     }
     // Asks for a data connection with a b4 and returns the gateway's end,
@@ -68,7 +71,7 @@ protected:
         super.peer->SendControl(ctl::B4(bindId, "c1", kGwKey));
         auto data = gw.Next("server");
         EXPECT_TRUE(data);
-        EXPECT_TRUE(Eventually([&] { return srv->_poolLocker.Has(bindId); }));
+        EXPECT_TRUE(Eventually([&] { return probe().Pooled(bindId).has_value(); }));
         return data;
     }
     // Waits until no super-connection attempt runs for the instance.

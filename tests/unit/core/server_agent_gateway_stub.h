@@ -97,7 +97,9 @@ private:
     std::vector<DialledPtr> kept_;  // every connection lives until Stop
 };
 
-// A TCP resource that echoes every byte, or closes each connection at once.
+// A TCP resource that echoes every byte, or closes each connection at once,
+// and tells how each echoed connection ended: "eof" for a clean end of
+// stream, "reset" for a cut one, else the read's failure.
 class EchoResource {
 public:
     explicit EchoResource(bool closeAtOnce = false) : listener_(net::Listener::listen("127.0.0.1", "0")) {
@@ -108,7 +110,7 @@ public:
                     std::lock_guard lk(mu_);
                     conns_.push_back(c);
                     if (closeAtOnce) c->close();
-                    else echoes_.emplace_back([c] { echo(*c); });
+                    else echoes_.emplace_back([this, c] { ends.Put(echo(*c)); });
                 }
             } catch (...) {
             }
@@ -128,14 +130,19 @@ public:
         return conns_.size();
     }
 
+    Mailbox ends;
+
 private:
-    static void echo(net::Conn& c) {
+    static std::string echo(net::Conn& c) {
         char buf[4096];
+        std::string end = "eof";
         try {
             for (size_t n; (n = c.read(buf, sizeof buf)) > 0;) c.write(buf, n);
-        } catch (...) {
+        } catch (const std::exception& e) {
+            end = std::string(e.what()).find("connection reset") != std::string::npos ? "reset" : e.what();
         }
         c.close();
+        return end;
     }
 
     std::shared_ptr<net::Listener> listener_;

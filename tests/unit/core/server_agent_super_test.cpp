@@ -25,22 +25,22 @@ TEST_F(ServerAgentSuper, DialsOnlyInstancesOfItsGatewayHostAndEachOnce) {
     srv->applyGatewayList(listed);
     auto super = gw.Next("admin");
     ASSERT_TRUE(super);
-    EXPECT_TRUE(Eventually([&] { return srv->_super_list.Get("same:0").has_value(); }));
+    EXPECT_TRUE(Eventually([&] { return probe().HasSuper("same:0"); }));
     EXPECT_EQ(gw.Count("admin"), 1);
-    EXPECT_EQ(srv->_gateway_list.Len(), 1u);
-    EXPECT_TRUE(srv->_gateway_list.Has("same:0"));
+    EXPECT_EQ(probe().ListedCount(), 1u);
+    EXPECT_TRUE(probe().Listed("same:0").has_value());
 
     EXPECT_EQ(super->header.get("X-Cf-App-Instance"), "same:0");
     EXPECT_EQ(super->header.get("X_sub_id"), "same:0");
     EXPECT_EQ(super->options.ClientType, "admin");
     EXPECT_EQ(super->options.Id, "s1");
     EXPECT_TRUE(super->options.Ip.has_value());
-    EXPECT_EQ(srv->_conf->ClientType, "server") << "the dial used a copy of the settings";
+    EXPECT_EQ(srv->Config()->ClientType, "server") << "the dial used a copy of the settings";
 
     // An instance no longer listed is forgotten; its connection stays.
     srv->applyGatewayList({});
-    EXPECT_EQ(srv->_gateway_list.Len(), 0u);
-    EXPECT_TRUE(srv->_super_list.Get("same:0").has_value());
+    EXPECT_EQ(probe().ListedCount(), 0u);
+    EXPECT_TRUE(probe().HasSuper("same:0"));
 }
 
 TEST_F(ServerAgentSuper, ThirdFailedDialMarksTheInstanceInactiveAndBacksOff) {
@@ -51,12 +51,12 @@ TEST_F(ServerAgentSuper, ThirdFailedDialMarksTheInstanceInactiveAndBacksOff) {
         ASSERT_TRUE(Eventually([&] { return gw.Count("admin") == attempt; }));
         ASSERT_TRUE(AttemptEnded());
         if (attempt < SUPER_DIAL_ATTEMPTS) {
-            EXPECT_FALSE(srv->_gateway_list.Has(kGwKey)) << "dropped so that the next round dials again";
-            EXPECT_EQ(srv->_err_list.Get(kGwKey), attempt);
+            EXPECT_FALSE(probe().Listed(kGwKey).has_value()) << "dropped so that the next round dials again";
+            EXPECT_EQ(probe().FailedDials(kGwKey), attempt);
         } else {
-            ASSERT_TRUE(srv->_gateway_list.Has(kGwKey));
-            EXPECT_FALSE(srv->_gateway_list.Get(kGwKey)->Active);
-            EXPECT_FALSE(srv->_err_list.Has(kGwKey)) << "count reset";
+            ASSERT_TRUE(probe().Listed(kGwKey).has_value());
+            EXPECT_FALSE(probe().Listed(kGwKey)->Active);
+            EXPECT_FALSE(probe().FailedDials(kGwKey).has_value()) << "count reset";
         }
     }
     // Inside the back-off the next round starts no attempt.
@@ -86,33 +86,33 @@ TEST_F(ServerAgentSuper, AnswerBrokenInsideItsBodyIsNotCounted) {
         }
     });
     const std::string url = "ws://127.0.0.1:" + broken->port() + "/agent";
-    srv->_conf->GatewayHost = util::Url::Parse(url);
+    srv->Config()->GatewayHost = util::Url::Parse(url);
     srv->applyGatewayList({{kGwKey, Instance(url)}});
     answering.join();
     ASSERT_TRUE(AttemptEnded());
-    EXPECT_FALSE(srv->_err_list.Has(kGwKey));
-    EXPECT_TRUE(srv->_gateway_list.Has(kGwKey));
+    EXPECT_FALSE(probe().FailedDials(kGwKey).has_value());
+    EXPECT_TRUE(probe().Listed(kGwKey).has_value());
     broken->close();
 }
 
 TEST_F(ServerAgentSuper, LostSuperConnectionIsDialledAgainWhileListed) {
     auto first = Connect();
     first->peer->conn->Close();
-    ASSERT_TRUE(Eventually([&] { return !srv->_super_list.Get(kGwKey); }));
+    ASSERT_TRUE(Eventually([&] { return !probe().HasSuper(kGwKey); }));
     ASSERT_TRUE(AttemptEnded());
-    EXPECT_FALSE(srv->_gateway_list.Get(kGwKey)->Active);
-    EXPECT_TRUE(srv->_super_list.Established(kGwKey).has_value()) << "its time stays";
+    EXPECT_FALSE(probe().Listed(kGwKey)->Active);
+    EXPECT_TRUE(probe().SuperTimeKept(kGwKey)) << "its time stays";
 
     auto second = Connect();
     ASSERT_TRUE(second);
-    EXPECT_TRUE(srv->_gateway_list.Get(kGwKey)->Active);
+    EXPECT_TRUE(probe().Listed(kGwKey)->Active);
     EXPECT_EQ(gw.Count("admin"), 2);
 }
 
-TEST(SuperRedial, BackoffGrowsToItsBoundAndAConnectionResetsIt) {
+TEST(SuperRedial, BackoffGrowsToItsCapAndAConnectionResetsIt) {
     using std::chrono::seconds;
     const std::pair<int, SuperRedial::Clock::duration> cases[] = {
-        {1, seconds(0)}, {2, seconds(0)}, {3, seconds(20)}, {4, seconds(40)}, {7, seconds(300)}, {40, seconds(300)},
+        {1, seconds(0)}, {2, seconds(0)}, {3, seconds(20)}, {4, seconds(30)}, {7, seconds(30)}, {40, seconds(30)},
     };
     for (const auto& [failures, wait] : cases) EXPECT_EQ(SuperRedial::Backoff(failures), wait) << failures;
 
@@ -127,28 +127,47 @@ TEST(SuperRedial, BackoffGrowsToItsBoundAndAConnectionResetsIt) {
     r.Ended("k", false, t0);
     EXPECT_FALSE(r.TryStart("k", t0 + seconds(19)));
     ASSERT_TRUE(r.TryStart("k", t0 + seconds(20)));
+    r.Ended("k", false, t0);
+    EXPECT_FALSE(r.TryStart("k", t0 + seconds(29)));
+    ASSERT_TRUE(r.TryStart("k", t0 + seconds(30))) << "the back-off stops growing at its cap";
     r.Ended("k", true, t0);
     EXPECT_TRUE(r.TryStart("k", t0)) << "a connection that ended is dialled again at once";
 }
 
-TEST_F(ServerAgentSuper, FireClosesEverySuperConnectionAndDialsNoMore) {
+// Fire ends what the role holds (super connections, pooled data connections,
+// sessions with their resource connections, b5s still waiting) and every task
+// of the role within its bound; nothing is dialled afterwards.
+TEST_F(ServerAgentSuper, FireLeavesNoTaskConnectionOrEntryAndDialsNoMore) {
+    probe().SetPoolWaitBound(std::chrono::seconds(60));
     auto super = Connect();
+    auto pooled = AskForData(*super, "BIND000001");
+    auto piped = AskForData(*super, "BIND000002");
+    super->peer->SendControl(ctl::B5({"SESS000002", "c1", "BIND000002", "gw1", ""}));
+    ASSERT_EQ(super->peer->NextControl().Code(), "b7");
+    super->peer->SendControl(ctl::B5({"SESS000003", "c1", "NOSUCHBIND", "gw1", ""}));
+    ASSERT_TRUE(Eventually([&] { return probe().Running() == 4; })) << "super reader, two directions, waiting b5";
+
     srv->Fire();
-    EXPECT_TRUE(super->peer->WaitEnded());
-    ASSERT_TRUE(Eventually([&] { return srv->_super_list.Len() == 0; }));
-    ASSERT_TRUE(AttemptEnded());
+    EXPECT_EQ(probe().Running(), 0u);
+    for (const auto& d : {super, pooled, piped}) EXPECT_TRUE(d->peer->WaitEnded());
+    EXPECT_EQ(resource.ends.Take(), "eof");
+    EXPECT_EQ(probe().Supers(), 0u);
+    EXPECT_EQ(probe().Sessions(), 0u);
+    EXPECT_FALSE(probe().Pooled("BIND000001").has_value());
+    EXPECT_EQ(probe().ListedCount(), 0u);
+
     srv->applyGatewayList(Listed());
     EXPECT_FALSE(srv->Redial().Running(kGwKey));
-
+    EXPECT_EQ(gw.Count("admin"), 1);
     net::Request r;
     net::ResponseWriter w(nullptr, nullptr);
     srv->HealthHandler(w, r);
-    EXPECT_EQ(healthSeen.second, 0u);
+    EXPECT_EQ(healthSeen, std::make_pair(size_t(0), size_t(0)));
 }
 
 TEST_F(ServerAgentSuper, HireWithRefusedSettingsEndsTheProcessWithStatusOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    srv->_conf->SetValidSettings(false);
+    srv->Config()->SetValidSettings(false);
     EXPECT_EXIT(
         {
             ::dup2(2, 1);
@@ -156,6 +175,20 @@ TEST_F(ServerAgentSuper, HireWithRefusedSettingsEndsTheProcessWithStatusOne) {
             srv->Hire();
         },
         ::testing::ExitedWithCode(1), "agent config was unsuccessful.");
+}
+
+TEST_F(ServerAgentSuper, HealthPortThatCannotBindEndsTheStartWithTheBindError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto taken = net::Listener::listen("127.0.0.1", "0");
+    srv->Config()->HealthPort = taken->port();
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);
+            util::Init("server", "00", false);
+            srv->Hire();
+        },
+        ::testing::ExitedWithCode(1), "Hire listen tcp .*: bind: address already in use");
+    taken->close();
 }
 
 TEST_F(ServerAgentSuper, HealthAccessWithTheAgentsOAuthClient) {
@@ -174,13 +207,13 @@ TEST_F(ServerAgentSuper, HealthAccessWithTheAgentsOAuthClient) {
          R"({"err":"internal error","reason":"authentication failed."})"},
         {"client credentials", true, net::basicAuthValue("cid", "csecret"), 200, "health " + gw.Url()},
     };
-    srv->_conf->ClientId = "cid";
-    srv->_conf->ClientSecret = "csecret";
+    srv->Config()->ClientId = "cid";
+    srv->Config()->ClientSecret = "csecret";
     auto super = Connect();
-    srv->_poolLocker.Set("b1", ServerPoolEntry{"c1", nullptr, "b1", kGwKey, std::chrono::system_clock::now()});
+    probe().File(ServerPoolEntry{"c1", nullptr, "b1", kGwKey, std::chrono::system_clock::now()});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        srv->_conf->HealthAuth = c.on;
+        srv->Config()->HealthAuth = c.on;
         net::Request r;
         if (!c.authorization.empty()) r.header.set("Authorization", c.authorization);
         net::ResponseWriter w(nullptr, nullptr);
