@@ -41,7 +41,8 @@ protected:
         gw.Stop();
     }
 
-    // Log lines on standard output, for tests that read them.
+    // Log lines on standard output, for tests that read them; before any
+    // task of the test starts.
     static void LogToConsole() { util::Init("client", "00", std::getenv("TQ_TEST_LOG") != nullptr); }
 
     // An application connection to a local port, once the agent listens.
@@ -244,6 +245,7 @@ TEST_F(ClientAgent, ApplicationEndingItsStreamEndsTheTunnelWithACloseFrame) {
 }
 
 TEST_F(ClientAgent, FireCutsEveryOpenTunnelAndLeavesNoTask) {
+    LogToConsole();
     cli->Hire();
     auto [established, d1] = Tunnel("BIND000001", "SESS000001");
     auto pending = App(conf->LocalPort);
@@ -251,7 +253,6 @@ TEST_F(ClientAgent, FireCutsEveryOpenTunnelAndLeavesNoTask) {
     ASSERT_TRUE(d2);
     ASSERT_TRUE(Eventually([&] { return cli->OpenTunnels() == 2; }));
 
-    LogToConsole();
     ::testing::internal::CaptureStdout();
     cli->Fire();
     const std::string log = ::testing::internal::GetCapturedStdout();
