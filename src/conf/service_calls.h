@@ -60,10 +60,12 @@ Answer<std::string> GetEncryptedKey(ConfigPtr c, std::string handshake);
 Answer<schema::GatewayMap> ExchangeGatewayList(ConfigPtr c, std::string body, std::string handshake);
 
 // The proxy for one WebSocket dial: the record's Proxy when its host name
-// resolves (logged each time), none otherwise, so the dial goes direct.
+// resolves (logged each time), none otherwise.
 std::optional<util::Url> ProxySetting(const Config& c);
 // ProxySetting bound to one record, in the form the WebSocket dialler takes
-// (net::ws::ProxyFunc): the dialled address is not looked at.
+// (net::ws::ProxyFunc): the dialled address is not looked at. A Proxy whose
+// host does not resolve fails the dial with an error naming it; only a
+// record without Proxy dials direct.
 std::function<std::optional<std::string>(const std::string&)> DialProxy(ConfigPtr c);
 
 // How long a caller need wait for any answer above: every request is

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "conf/service_calls.h"
 #include "util/log.h"
@@ -39,8 +40,11 @@ std::optional<util::Url> ProxySetting(const Config& c) {
 std::function<std::optional<std::string>(const std::string&)> DialProxy(ConfigPtr c) {
     return [c = std::move(c)](const std::string&) -> std::optional<std::string> {
         auto proxy = ProxySetting(*c);
-        if (!proxy) return std::nullopt;
-        return proxy->String();
+        if (proxy) return proxy->String();
+        // A proxy that was asked for and cannot be found fails the dial: going
+        // direct instead would pass by whatever the proxy is there for.
+        if (!c->Proxy.Host.empty()) throw std::runtime_error("proxy host " + c->Proxy.Host + " cannot be resolved.");
+        return std::nullopt;
     };
 }
 

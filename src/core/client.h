@@ -1,10 +1,13 @@
 // Client: the agent beside the consumer; each accepted application
-// connection becomes one tunnel. Fields are set before Hire and then read
-// by any thread. The operations run on the tasks named in client_agent*.cpp.
+// connection becomes one tunnel. The settings are set before Hire and then
+// read by any thread; the listeners and the open tunnels are kept under one
+// lock. The operations run on the tasks named in client_agent*.cpp, all of
+// them tasks of the record's own group.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,19 +22,23 @@
 #include "net/http_server.h"
 #include "net/listener.h"
 #include "net/ws/conn.h"
+#include "util/tasks.h"
 
 namespace tq::core {
 
 class Client : public AgentIntr, public std::enable_shared_from_this<Client> {
 public:
-    Client(std::shared_ptr<conf::Config> conf, HealthCheckType api) : _conf(std::move(conf)), _api(std::move(api)) {}
+    Client(std::shared_ptr<conf::Config> conf, HealthCheckType api)
+        : _conf(std::move(conf)), _api(std::move(api)), tasks_(util::TaskGroup::Make("client")) {}
 
     std::shared_ptr<conf::Config> Config() override { return _conf; }
-    // Starts the health listener and one listener task per local port. A
-    // failure is logged; the process goes on. The record must be owned by a
-    // shared_ptr.
+    // Starts the health listener, binds every local port and starts one
+    // listener task per port. A port that cannot be bound ends the process
+    // with status 1; other failures are logged and the process goes on. The
+    // record must be owned by a shared_ptr.
     void Hire() override;
-    // Closes the local listeners; tunnels already open go on.
+    // Stops the health listener, closes the local listeners and cuts every
+    // open tunnel, then waits (bounded) for the record's tasks to end.
     void Fire() override;
 
     // "/health": usage, version and id through `_api`, behind optional basic auth.
@@ -43,24 +50,34 @@ public:
                                            const std::string& opType);
     // The codes the handler acts on for one tunnel.
     CodeTable clientCodes(std::weak_ptr<WSocket> conn, const TunnelQueues& queues, const std::string& opType);
-    // Pipes one tunnel and the local stream until the application's side
-    // ends or the tunnel can carry nothing more; closes both.
-    void xpipeTwoWay(const ClientTunnel& tunnel, const StreamPtr& local, const std::string& opType);
+    // Pipes one tunnel and the application's connection held by `ends` until
+    // either direction ends, then closes both as that end tells.
+    void xpipeTwoWay(const ClientTunnel& tunnel, const std::shared_ptr<TunnelEnds>& ends, const std::string& opType);
 
-    std::shared_ptr<conf::Config> _conf;
-    HealthCheckType _api;
+    // Tunnels accepted and not yet ended, for checks.
+    size_t OpenTunnels();
 
 private:
-    void listenOn(const std::string& port);
+    void listenOn(const std::shared_ptr<net::Listener>& listener);
     void serveConnection(const net::ConnPtr& accepted);
-    void tunnelToLocal(const WSocketPtr& conn, const StreamPtr& local, const TunnelQueues& queues);
-    void localToTunnel(const WSocketPtr& conn, const StreamPtr& local, const std::string& bindId,
+    void tunnelToLocal(const WSocketPtr& conn, const StreamPtr& local, const TunnelQueues& queues,
+                       const std::shared_ptr<TunnelEnds>& ends);
+    // True when the application ended its stream.
+    bool localToTunnel(const WSocketPtr& conn, const StreamPtr& local, const std::string& bindId,
                        const std::string& sessionId);
+    // Registers a tunnel; false once the record is fired.
+    bool admit(const std::shared_ptr<TunnelEnds>& ends);
+    void endTunnel(const std::shared_ptr<TunnelEnds>& ends, bool normal);
 
-    std::shared_ptr<net::HttpServer> health_;  // when HealthPort is set
-    std::mutex listenersMu_;
+    const std::shared_ptr<conf::Config> _conf;
+    const HealthCheckType _api;
+    const std::shared_ptr<util::TaskGroup> tasks_;
+
+    std::mutex mu_;  // the three below
     std::vector<std::shared_ptr<net::Listener>> listeners_;
+    std::set<std::shared_ptr<TunnelEnds>> open_;
     bool fired_ = false;
+    std::shared_ptr<net::HttpServer> health_;  // when HealthPort is set; Hire, then Fire
 };
 
 }  // namespace tq::core

@@ -1,21 +1,28 @@
-// Tasks: one listener task per local port, one connection task per
-// accepted application connection (it dials the gateway and runs the
-// pipe), and the health listener. They share the settings record, read
-// only, and the list of listeners that Fire closes.
+// Tasks, all of the record's group: one listener task per local port, one
+// connection task per accepted application connection (it dials the
+// gateway and runs the pipe), and the health listener. They share the
+// settings record, read only, and the listeners and open tunnels that Fire
+// closes.
+#include <chrono>
 #include <stdexcept>
 
-#include "core/health_access.h"
 #include "core/client.h"
+#include "core/health_access.h"
 #include "core/server_agent_health.h"
+#include "net/ws/error.h"
+#include "util/build_settings.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include "util/spawn.h"
-#include "util/tasks.h"
 #include "util/trim.h"
 
 namespace tq::core {
 
 namespace {
+
+// How long Fire waits for the tunnels it cut and the listeners it closed.
+constexpr std::chrono::seconds kFireBound{5};
+// What a refused upgrade's body may add to its log line.
+constexpr size_t kLoggedBody = 512;
 
 std::vector<std::string> splitComma(const std::string& s) {
     std::vector<std::string> out;
@@ -25,20 +32,58 @@ std::vector<std::string> splitComma(const std::string& s) {
     return out;
 }
 
+// A refused upgrade carries the answer; "bad handshake" alone does not say why.
+void logRefusal(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const net::ws::HandshakeError& e) {
+        if (e.status() != 0)
+            util::ErrLog("the upgrade was refused with status", e.status(),
+                         "and body:", util::TrimSpace(e.body().substr(0, kLoggedBody)));
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 void Client::Hire() {
     try {
         if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
         auto self = shared_from_this();
-        if (!_conf->HealthPort.empty())
-            health_ = ServeAgentHealth(
-                *_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); }, util::ProcessTasks());
+        if (!_conf->HealthPort.empty()) {
+            auto health = ServeAgentHealth(
+                *_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); }, *tasks_);
+            std::lock_guard lk(mu_);
+            health_ = std::move(health);
+        }
         auto ports = splitComma(_conf->ResourcePorts);
         ports.push_back(_conf->LocalPort);
         util::DbgLog(ports);
-        for (const auto& item : ports)
-            util::spawn("listenOn", [self, port = util::TrimSpace(item)] { self->listenOn(port); });
+        // Every port is bound before any serves: a client that cannot serve
+        // one of its ports does not start.
+        std::vector<std::pair<std::string, std::shared_ptr<net::Listener>>> bound;
+        for (const auto& item : ports) {
+            const std::string port = util::TrimSpace(item);
+            if (port.empty()) continue;
+            try {
+                bound.emplace_back(port, net::Listener::listen(util::BindAddress(), port));
+            } catch (const std::exception& e) {
+                util::ErrLog("[VLAN] client cannot listen on port#", port, "err:", e);
+                util::Exit(1);
+            }
+        }
+        for (const auto& [port, listener] : bound) {
+            {
+                std::lock_guard lk(mu_);
+                if (fired_) {
+                    listener->close();
+                    continue;
+                }
+                listeners_.push_back(listener);
+            }
+            util::InfoLog("[VLAN] client is listening on port#", port);
+            tasks_->Start("listenOn", [self, l = listener] { self->listenOn(l); });
+        }
     } catch (...) {
         util::ErrLog("error while accepting the TCP request.");
         util::PanicRecovery(std::current_exception(), "Hire");
@@ -46,25 +91,41 @@ void Client::Hire() {
 }
 
 void Client::Fire() {
-    std::vector<std::shared_ptr<net::Listener>> open;
+    std::vector<std::shared_ptr<net::Listener>> listeners;
+    std::set<std::shared_ptr<TunnelEnds>> open;
+    std::shared_ptr<net::HttpServer> health;
     {
-        std::lock_guard lk(listenersMu_);
+        std::lock_guard lk(mu_);
         fired_ = true;
-        open.swap(listeners_);
+        listeners.swap(listeners_);
+        open.swap(open_);
+        health.swap(health_);
     }
-    for (const auto& l : open) l->close();
-    if (health_) health_->stop();
+    if (health) health->stop();
+    for (const auto& l : listeners) l->close();
+    for (const auto& t : open) t->End(false);
+    tasks_->Join(kFireBound);
 }
 
-void Client::listenOn(const std::string& port) {
-    if (port.empty()) return;
-    auto listener = net::Listener::listen("", port);
-    {
-        std::lock_guard lk(listenersMu_);
-        if (fired_) return listener->close();
-        listeners_.push_back(listener);
-    }
-    util::InfoLog("[VLAN] client is listening on port#", port);
+size_t Client::OpenTunnels() {
+    std::lock_guard lk(mu_);
+    return open_.size();
+}
+
+bool Client::admit(const std::shared_ptr<TunnelEnds>& ends) {
+    std::lock_guard lk(mu_);
+    if (fired_) return false;
+    open_.insert(ends);
+    return true;
+}
+
+void Client::endTunnel(const std::shared_ptr<TunnelEnds>& ends, bool normal) {
+    if (!ends->End(normal)) return;
+    std::lock_guard lk(mu_);
+    open_.erase(ends);
+}
+
+void Client::listenOn(const std::shared_ptr<net::Listener>& listener) {
     auto self = shared_from_this();
     for (;;) {
         net::ConnPtr accepted;
@@ -75,12 +136,16 @@ void Client::listenOn(const std::string& port) {
             throw;
         }
         util::DbgLog(accepted->localAddr());
-        util::spawn("serveConnection", [self, accepted] { self->serveConnection(accepted); });
+        tasks_->Start("serveConnection", [self, accepted] { self->serveConnection(accepted); });
     }
 }
 
 void Client::serveConnection(const net::ConnPtr& accepted) {
-    auto local = std::make_shared<TcpStream>(accepted);
+    auto ends = std::make_shared<TunnelEnds>(std::make_shared<TcpStream>(accepted));
+    if (!admit(ends)) {
+        ends->End(false);
+        return;
+    }
     conf::Config dial = *_conf;
     dial.ResourceAddress = accepted->localAddr();
     dial.ResourceNetwork = "tcp";
@@ -89,11 +154,12 @@ void Client::serveConnection(const net::ConnPtr& accepted) {
         tunnel = xaddClientInst(dial, OP_TCP);
     } catch (...) {
         util::ErrLog("error while adding the client inst.");
+        logRefusal(std::current_exception());
         // No tunnel will carry it: the application learns at once.
-        local->Close();
+        endTunnel(ends, false);
         throw;
     }
-    xpipeTwoWay(tunnel, local, OP_TCP);
+    xpipeTwoWay(tunnel, ends, OP_TCP);
 }
 
 void Client::HealthHandler(net::ResponseWriter& w, net::Request& r) {

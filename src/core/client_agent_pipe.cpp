@@ -1,18 +1,19 @@
-// Tasks per tunnel: the reading task (tunnel to local; the handler runs on
-// it, and its b2 replies go out from tasks of their own) and the
-// connection task, which waits for b1 and b3 and then carries local bytes
-// to the tunnel. They meet at the tunnel's one-slot queues.
+// Tasks per tunnel, all of the record's group: the reading task (tunnel to
+// local; the handler runs on it, and its b2 replies go out from short tasks
+// of their own) and the connection task, which waits for b1 and b3 and then
+// carries local bytes to the tunnel. They meet at the tunnel's one-slot
+// queues and its ends, which the first of them to finish closes.
 #include "conf/service_calls.h"
 #include "core/client.h"
-#include "core/relay_read.h"
+#include "core/relay.h"
 #include "core/upgrade_headers.h"
 #include "core/ws_endpoints.h"
 #include "net/conn.h"
+#include "net/ws/error.h"
 #include "net/ws/frame.h"
 #include "util/host_addrs.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include "util/spawn.h"
 
 namespace tq::core {
 
@@ -20,11 +21,14 @@ namespace {
 
 constexpr size_t kLocalRead = 128;
 
-void closeQuietly(StreamIntr& s) {
+// The peer's close frame is the one normal end of a tunnel read.
+bool endedByCloseFrame(const std::exception_ptr& failure) {
     try {
-        s.Close();
-    } catch (const std::exception& e) {
-        util::DbgLog(e);
+        std::rethrow_exception(failure);
+    } catch (const net::ws::CloseError&) {
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -63,11 +67,11 @@ net::ws::PingHandler Client::clientPingHandler(std::weak_ptr<WSocket> conn, cons
 CodeTable Client::clientCodes(std::weak_ptr<WSocket> conn, const TunnelQueues& queues, const std::string&) {
     return {
         {"b1",
-         [conn, queues](const ControlMessage& m) {
+         [conn, queues, tasks = tasks_](const ControlMessage& m) {
              const std::string bindId = m.Get("a2");
              util::InfoLog("connection request has been received by the gateway with the bindId#" + bindId);
              queues.bindId->trySend(bindId);
-             util::spawn("b2", [conn, bindId] {
+             tasks->Start("b2", [conn, bindId] {
                  auto c = conn.lock();
                  if (!c) return;
                  try {
@@ -85,88 +89,82 @@ CodeTable Client::clientCodes(std::weak_ptr<WSocket> conn, const TunnelQueues& q
     };
 }
 
-void Client::xpipeTwoWay(const ClientTunnel& tunnel, const StreamPtr& local, const std::string&) {
+void Client::xpipeTwoWay(const ClientTunnel& tunnel, const std::shared_ptr<TunnelEnds>& ends, const std::string&) {
     const WSocketPtr& conn = tunnel.conn;
-    conn->SetCloseHandler([local](int, const std::string&) {
-        util::ErrLog("websocket.Conn sent close signal.");
-        closeQuietly(*local);
-    });
+    const StreamPtr& local = ends->Local();
+    if (!ends->Attach(conn)) return;  // cut while it was dialled
+    // Only the line: the reading task ends on the close frame and closes
+    // both ends normally, its own close frame being the reply.
+    conn->SetCloseHandler([](int, const std::string&) { util::ErrLog("websocket.Conn sent close signal."); });
     auto self = shared_from_this();
-    util::spawn("tunnelToLocal", [self, conn, local, q = tunnel.queues] { self->tunnelToLocal(conn, local, q); });
+    tasks_->Start("tunnelToLocal",
+                  [self, conn, local, q = tunnel.queues, ends] { self->tunnelToLocal(conn, local, q, ends); });
     auto bindId = tunnel.queues.bindId->recv();
     auto sessionId = bindId ? tunnel.queues.sessionId->recv() : std::nullopt;
-    if (sessionId) localToTunnel(conn, local, *bindId, *sessionId);
+    const bool normal = sessionId && localToTunnel(conn, local, *bindId, *sessionId);
     util::DbgLog("clearing sockets..");
-    closeQuietly(*local);
-    conn->Close();
+    endTunnel(ends, normal);
     util::DbgLog("exiting two-way piping.");
 }
 
-void Client::tunnelToLocal(const WSocketPtr& conn, const StreamPtr& local, const TunnelQueues& queues) {
+void Client::tunnelToLocal(const WSocketPtr& conn, const StreamPtr& local, const TunnelQueues& queues,
+                           const std::shared_ptr<TunnelEnds>& ends) {
     const long thread = util::GetGRId();
     util::DbgLog("entering thread#", thread);
-    auto& usage = _conf->Report->LastUsage;
+    bool normal = false;
     try {
-        std::string buf;
-        for (;;) {
-            size_t n = 0;
-            try {
-                n = ReadMessageInto(*conn, buf);
-            } catch (const std::exception& e) {
-                if (std::string(e.what()).find("EOF") != std::string::npos) util::DbgLog("EOF occurred in client reading.");
-                else util::DbgLog("exception occurred in client reading. err:", e);
-                break;
-            }
-            usage += static_cast<int64_t>(n);
-            try {
-                local->Write(buf.data(), n);
-            } catch (const std::exception& e) {
-                util::ErrLog("exception occurred in server writing. err:", e);
-                break;
-            }
-        }
+        MessageSource from(*conn);
+        StreamSink to(*local);
+        RelayPolicy policy;
+        policy.report = [](const RelayEnd& e) {
+            if (e.kind == RelayEnd::Kind::WriteFailed) util::ErrLog("exception occurred in server writing. err:", e.error);
+            else if (util::TextSaysEOF(e.error)) util::DbgLog("EOF occurred in client reading.");
+            else util::DbgLog("exception occurred in client reading. err:", e.error);
+        };
+        const RelayEnd end = Relay(from, to, _conf->Report->LastUsage, policy);
+        normal = end.kind == RelayEnd::Kind::ReadFailed && endedByCloseFrame(end.error);
         util::InfoLog("agent exiting TCP_REQUEST.");
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "tunnelToLocal");
     }
-    // Nothing more can come through the tunnel: a pipe still waiting for
-    // b1 or b3 stops, and the application sees its connection end.
+    // Without the peer's close frame the tunnel was cut, and the
+    // application's connection is reset to say so. Then nothing more can
+    // come through the tunnel: a pipe still waiting for b1 or b3 stops.
+    endTunnel(ends, normal);
     queues.Close();
-    closeQuietly(*local);
     util::DbgLog("exiting thread#", thread);
 }
 
-void Client::localToTunnel(const WSocketPtr& conn, const StreamPtr& local, const std::string& bindId,
+bool Client::localToTunnel(const WSocketPtr& conn, const StreamPtr& local, const std::string& bindId,
                            const std::string& sessionId) {
-    auto& usage = _conf->Report->LastUsage;
-    char buf[kLocalRead];
+    RelayEnd end{RelayEnd::Kind::ReadFailed, nullptr};
     try {
-        for (;;) {
-            size_t n = 0;
-            try {
-                n = local->Read(buf, sizeof buf);
-            } catch (const std::exception& e) {
-                util::DbgLog("exception occurred in server reading. err:", e, " (session#", sessionId, " bind#", bindId,
-                             ")");
-                break;
-            }
-            if (n == 0) {
+        StreamSource from(*local, kLocalRead);
+        MessageSink to(*conn);
+        RelayPolicy policy;
+        policy.readSize = kLocalRead;
+        policy.countReadSize = true;  // the read size, as the usage rule counts it
+        policy.report = [&](const RelayEnd& e) {
+            switch (e.kind) {
+            case RelayEnd::Kind::SourceEnded:
                 util::DbgLog("EOF occurred in server reading. (session#", sessionId, "bind#", bindId, ")");
                 break;
-            }
-            usage += static_cast<int64_t>(kLocalRead);  // the read size, as the usage rule counts it
-            try {
-                conn->WriteMessage(net::ws::BinaryMessage, std::string_view(buf, n));
-            } catch (const std::exception& e) {
-                util::DbgLog("exception occurred in client writing. err:", e, " (session#", sessionId, " bind#", bindId,
-                             ")");
+            case RelayEnd::Kind::ReadFailed:
+                util::DbgLog("exception occurred in server reading. err:", e.error, " (session#", sessionId, " bind#",
+                             bindId, ")");
+                break;
+            case RelayEnd::Kind::WriteFailed:
+                util::DbgLog("exception occurred in client writing. err:", e.error, " (session#", sessionId, " bind#",
+                             bindId, ")");
                 break;
             }
-        }
+        };
+        end = Relay(from, to, _conf->Report->LastUsage, policy);
         util::InfoLog("agent exiting TCP_REQUEST.");
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "localToTunnel");
     }
+    return end.kind == RelayEnd::Kind::SourceEnded;
 }
 
 }  // namespace tq::core

@@ -1,13 +1,16 @@
 // One tunnelled connection of the client agent: its WebSocket to the
-// gateway and the one-slot queues through which the connection's handler
-// hands the bind id, the session id and a file size to the pipe. The
-// handler (on the connection's reading task) sends; the pipe receives.
+// gateway, the one-slot queues through which the connection's handler
+// hands the bind id, the session id and a file size to the pipe, and the
+// two ends that are closed once. The handler (on the connection's reading
+// task) sends; the pipe receives. TunnelEnds may be used from any thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "core/stream_intr.h"
 #include "core/wsocket.h"
 #include "util/chan.h"
 
@@ -29,6 +32,31 @@ struct TunnelQueues {
 struct ClientTunnel {
     WSocketPtr conn;
     TunnelQueues queues;
+};
+
+// The application's connection and the tunnel connection, closed together
+// by whichever ends first: one of the two directions, or Fire. A normal end
+// closes the application's connection and sends the tunnel a close frame; a
+// cut resets the application's connection and drops the tunnel without a
+// close frame, so each side can tell a cut transfer from a complete one.
+class TunnelEnds {
+public:
+    explicit TunnelEnds(StreamPtr local) : local_(std::move(local)) {}
+    TunnelEnds(const TunnelEnds&) = delete;
+    TunnelEnds& operator=(const TunnelEnds&) = delete;
+
+    // Joins the tunnel connection once it is dialled. When the ends were
+    // closed meanwhile, closes it at once and returns false.
+    bool Attach(const WSocketPtr& conn);
+    // Closes both ends, normally or as a cut; true for the one call that did.
+    bool End(bool normal);
+    const StreamPtr& Local() const { return local_; }
+
+private:
+    std::mutex mu_;
+    const StreamPtr local_;
+    WSocketPtr conn_;
+    bool ended_ = false;
 };
 
 }  // namespace tq::core

@@ -1,7 +1,11 @@
 #include "main/agent_config.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -68,6 +72,15 @@ conf::SettingValue memberValue(const std::string& name, const Json& v) {
     throw std::runtime_error("flag:" + name + " has unexpected value:" + "v:type: " + typeName(v));
 }
 
+// An absolute path names its file; any other is taken below the working
+// directory.
+std::vector<char> readConfigFile(const std::string& path) {
+    if (path.empty() || path[0] != '/') return util::ReadFile(path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 std::string ExpandEnv(const std::string& s) {
@@ -89,7 +102,7 @@ std::string ExpandEnv(const std::string& s) {
 }
 
 conf::SettingsMap AgentConfig::LoadFromYAML(const std::string& path) const {
-    auto bytes = util::ReadFile(path);
+    auto bytes = readConfigFile(path);
     Json doc = YAMLToJSON(std::string(bytes.begin(), bytes.end()));
     // A document that is not a mapping does not read as one: the reader's error.
     if (!doc.is_null() && !doc.is_object())

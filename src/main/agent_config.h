@@ -15,7 +15,8 @@ class AgentConfig {
 public:
     conf::SettingsMap Template;
 
-    // The file is read relative to the working directory; below the top-level
+    // An absolute path names the file; any other is read relative to the
+    // working directory. Below the top-level
     // brand header member, its "conf" mapping holds flag names and values.
     conf::SettingsMap LoadFromYAML(const std::string& path) const;
     // One flat JSON object from flag names to values.

@@ -48,7 +48,7 @@ Store rootPool() {
         if (c && X509_STORE_add_cert(store.get(), c.get()) == 1) ++added;
     }
     ERR_clear_error();
-    if (added == 0) throw VerifyFailure("failed to parse root certificate");
+    if (added == 0) throw VerifyFailure(RootParseFailure(pem));
     return store;
 }
 

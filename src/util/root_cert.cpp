@@ -32,4 +32,10 @@ std::string HexRootCert() {
 
 std::string getRawRootCert() { return TrimSpace(cellDec(HexRootCert())); }
 
+std::string RootParseFailure(const std::string& pem) {
+    const std::string failure = "failed to parse root certificate";
+    if (!pem.empty()) return failure;
+    return failure + ": no trusted root is configured; set TQ_ROOT_CERT_FILE to the root's PEM file";
+}
+
 }  // namespace tq::util

@@ -19,4 +19,8 @@ std::string HexRootCert();
 // The root's PEM text, deciphered and trimmed. Throws the hex or cipher error.
 std::string getRawRootCert();
 
+// "failed to parse root certificate" for a root text `pem` that holds no
+// certificate; when it is empty (no root configured) it says how to give one.
+std::string RootParseFailure(const std::string& pem);
+
 }  // namespace tq::util

@@ -23,6 +23,7 @@
 #include "e2e/support/process.h"
 #include "net/http_server.h"
 #include "unit/conf/service_stub.h"
+#include "unit/core/gateway_peer.h"
 #include "util/base64.h"
 
 namespace tq::test {
@@ -118,17 +119,7 @@ void expectRefusal(const CurlAnswer& a, const std::string& realm, const std::str
     EXPECT_EQ(a.body, R"({"err":"internal error","reason":")" + reason + "\"}");
 }
 
-std::string freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return std::to_string(ntohs(a.sin_port));
-}
+std::string freePort() { return core::test::FreePort(); }
 
 // True once the process has its own handler for `sig` (read from /proc),
 // so the signal cannot meet the default action.

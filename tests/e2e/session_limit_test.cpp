@@ -47,9 +47,15 @@ TEST_F(SessionLimit, SilentClientIsRemovedAfterTwelveSecondsOneThatSentStays) {
     StartClient();
     auto talker = Echoed(App());
     auto silent = App();
+    // The removal ends the application's connection: cleanly, or with a
+    // reset when the tunnel is dropped without a close frame.
     char b;
     silent->setReadDeadline(net::Clock::now() + std::chrono::seconds(40));
-    EXPECT_EQ(silent->read(&b, 1), 0u) << gateway_->Stdout();
+    try {
+        EXPECT_EQ(silent->read(&b, 1), 0u) << gateway_->Stdout();
+    } catch (const net::NetError& e) {
+        EXPECT_NE(std::string(e.what()).find("connection reset by peer"), std::string::npos) << e.what();
+    }
     EXPECT_EQ(Occurrences(*gateway_, "pending longer than expected, is now being removed from the pool."), 1u)
         << gateway_->Stdout();
     EXPECT_EQ(RoundTrip(*talker, "still here", 10), "still here");

@@ -60,7 +60,7 @@ TEST(ServiceRequest, HttpsTrustsTheRootNamedBySslCertFile) {
     EXPECT_NE(log.find("Get \"" + url + "/certs/service\""), std::string::npos) << log;
 }
 
-TEST(ServiceProxy, DialsGoDirectUnlessTheProxyHostResolves) {
+TEST(ServiceProxy, DialsGoDirectOnlyWithoutAProxy) {
     Ready();
     struct Case {
         const char* proxy;
@@ -69,7 +69,6 @@ TEST(ServiceProxy, DialsGoDirectUnlessTheProxyHostResolves) {
     };
     const Case cases[] = {
         {"", false, ""},
-        {"http://nohost.invalid:3128", false, ""},
         {"http://127.0.0.1:3128", true, "proxy serivce (127.0.0.1) is found."},
         {"http://[::1]:3128", true, "proxy serivce (::1) is found."},
         {"http://localhost:3128", true, "is found."},
@@ -88,6 +87,21 @@ TEST(ServiceProxy, DialsGoDirectUnlessTheProxyHostResolves) {
             EXPECT_EQ(log, "") << k.proxy;
         }
     }
+}
+
+TEST(ServiceProxy, AProxyThatDoesNotResolveFailsTheDialNamingIt) {
+    Ready();
+    auto c = std::make_shared<Config>();
+    c->Proxy = util::Url::Parse("http://user:secret@nohost.invalid:3128");
+    std::string log = testing::Captured([&] {
+        try {
+            DialProxy(c)("ws://gateway/agent");
+            ADD_FAILURE() << "the dial would go direct";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "proxy host nohost.invalid:3128 cannot be resolved.");
+        }
+    });
+    EXPECT_EQ(log, "");
 }
 
 TEST(ServiceProxy, ServiceCallsKeepTheProxyEvenWhenItDoesNotResolve) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -144,17 +145,26 @@ inline std::unique_ptr<Peer> DialAgent(const std::string& url, const conf::Confi
     return std::make_unique<Peer>(dialer.Dial(url, h).first);
 }
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago. It is taken below the
+// kernel's ephemeral range (32768 and up): there a connection dialled
+// anywhere on the machine could take it before the test's process binds it.
+// Successive calls walk on from an offset of the process id, so parallel
+// test programs rarely try the same port.
 inline std::string FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return std::to_string(ntohs(a.sin_port));
+    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
+    for (int tries = 0; tries < 12000; ++tries) {
+        const unsigned port = 20000 + next.fetch_add(1) % 12000;
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return std::to_string(port);
+    }
+    ADD_FAILURE() << "no free port below 32000";
+    return "0";
 }
 
 }  // namespace tq::core::test
