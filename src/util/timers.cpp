@@ -3,6 +3,7 @@
 // queue and the entries' states are shared under one mutex.
 #include "util/timers.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -110,9 +111,18 @@ private:
         }
     }
 
+    // A refused start (the group was joined) ends the entry. A handle that is
+    // done is not enough to tell: a quick run may have ended already, and a
+    // repeating entry is then scheduled again.
     void launch(const EntryPtr& e) {
         auto group = e->group.lock();
-        if (!group || group->Start(e->name, [this, e] { run(e); }).Done()) finish(e);
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        if (!group) return finish(e);
+        TaskHandle run = group->Start(e->name, [this, e, started] {
+            started->store(true);
+            this->run(e);
+        });
+        if (run.Done() && !started->load()) finish(e);
     }
 
     void run(const EntryPtr& e) {
