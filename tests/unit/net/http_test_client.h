@@ -10,6 +10,7 @@
 
 #include "net/conn_stream.h"
 #include "net/dial.h"
+#include "net/http_header.h"
 
 namespace tq::net::testing {
 
@@ -19,23 +20,31 @@ struct Answer {
     Header header;
 };
 
+// Reads one answer from `conn`, `buf` holding what was read past it.
+inline Answer readAnswer(Conn& conn, boost::beast::flat_buffer& buf) {
+    namespace http = boost::beast::http;
+    ConnStream stream(conn);
+    http::response_parser<http::string_body> p;
+    boost::system::error_code ec;
+    http::read(stream, buf, p, ec);
+    if (ec) return {};
+    Answer a{static_cast<int>(p.get().result_int()), p.get().body(), {}};
+    for (const auto& f : p.get()) a.header.add(std::string(f.name_string()), std::string(f.value()));
+    return a;
+}
+
+inline Answer readAnswer(Conn& conn) {
+    boost::beast::flat_buffer buf;
+    return readAnswer(conn, buf);
+}
+
 class RawClient {
 public:
     explicit RawClient(const std::string& port) : conn_(dial("127.0.0.1", port, std::chrono::seconds(5))) {
         conn_->setReadDeadline(Clock::now() + std::chrono::seconds(10));
     }
     void send(const std::string& bytes) { conn_->write(bytes.data(), bytes.size()); }
-    Answer read() {
-        namespace http = boost::beast::http;
-        ConnStream stream(*conn_);
-        http::response_parser<http::string_body> p;
-        boost::system::error_code ec;
-        http::read(stream, buf_, p, ec);
-        if (ec) return {};
-        Answer a{static_cast<int>(p.get().result_int()), p.get().body(), {}};
-        for (const auto& f : p.get()) a.header.add(std::string(f.name_string()), std::string(f.value()));
-        return a;
-    }
+    Answer read() { return readAnswer(*conn_, buf_); }
     // True when the server closed the connection (nothing more to read).
     bool closedByPeer() {
         if (buf_.size() > 0) return false;
