@@ -1,10 +1,6 @@
 // The bounds of HttpServer's front door: request time-out, caps on the
 // connections being served, body limits per route, header field size, and
 // what stop() waits for.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,21 +15,6 @@ namespace tq::net {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A connection to the loopback server from the loopback address `source`.
-std::shared_ptr<TcpConn> dialFrom(const std::string& source, const std::string& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    to.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    auto c = std::make_shared<TcpConn>(fd);
-    c->setReadDeadline(Clock::now() + 10s);
-    return c;
-}
 
 void send(Conn& c, const std::string& bytes) { c.write(bytes.data(), bytes.size()); }
 
@@ -103,17 +84,17 @@ TEST(FrontDoor, ConnectionsBeingServedAreCappedPerProcessAndPerSource) {
     // Hijacked connections are no longer the server's: three from one source.
     std::vector<std::shared_ptr<TcpConn>> taken;
     for (int i = 0; i < 3; ++i) {
-        send(*taken.emplace_back(dialFrom("127.0.0.1", port)), kGetTake);
+        send(*taken.emplace_back(testing::dialFrom("127.0.0.1", port)), kGetTake);
         ASSERT_TRUE(Within(5s, [&] { return gate.taken == i + 1; }));
     }
     std::vector<std::shared_ptr<TcpConn>> held;
     for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
-        send(*held.emplace_back(dialFrom(source, port)), kGetHold);
+        send(*held.emplace_back(testing::dialFrom(source, port)), kGetHold);
         ASSERT_TRUE(Within(5s, [&] { return gate.held == int(held.size()); })) << source;
     }
-    auto overSource = dialFrom("127.0.0.1", port);  // its source holds two
+    auto overSource = testing::dialFrom("127.0.0.1", port);  // its source holds two
     EXPECT_TRUE(endedWithoutAnswer(*overSource));
-    auto overProcess = dialFrom("127.0.0.3", port);  // three are being served
+    auto overProcess = testing::dialFrom("127.0.0.3", port);  // three are being served
     EXPECT_TRUE(endedWithoutAnswer(*overProcess));
 
     gate.open.set_value();
@@ -126,7 +107,7 @@ TEST(FrontDoor, ConnectionsBeingServedAreCappedPerProcessAndPerSource) {
     }
     held.clear();
     ASSERT_TRUE(Within(5s, [&] {  // the freed room takes new connections again
-        auto c = dialFrom("127.0.0.1", port);
+        auto c = testing::dialFrom("127.0.0.1", port);
         send(*c, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
         return testing::readAnswer(*c).status == 200;
     }));
@@ -154,7 +135,7 @@ TEST(FrontDoor, ReadTimeoutCoversEachWholeRequestButNotAHijackedConnection) {
 
     // Bytes arriving every 50 ms do not stretch the time a request may take.
     auto trickled = [&](const std::string& head, const std::string& slow) {
-        auto c = dialFrom("127.0.0.1", server.port());
+        auto c = testing::dialFrom("127.0.0.1", server.port());
         send(*c, head);
         std::thread drip([c, slow] {
             try {
@@ -173,12 +154,12 @@ TEST(FrontDoor, ReadTimeoutCoversEachWholeRequestButNotAHijackedConnection) {
     EXPECT_TRUE(trickled("", "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")) << "header";
     EXPECT_TRUE(trickled("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n", std::string(20, 'b'))) << "body";
 
-    auto idle = dialFrom("127.0.0.1", server.port());
+    auto idle = testing::dialFrom("127.0.0.1", server.port());
     send(*idle, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(testing::readAnswer(*idle).status, 200);
     EXPECT_TRUE(endedWithoutAnswer(*idle)) << "idle before the next request";
 
-    auto hijacked = dialFrom("127.0.0.1", server.port());
+    auto hijacked = testing::dialFrom("127.0.0.1", server.port());
     send(*hijacked, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
     char buf[8];
     EXPECT_EQ(hijacked->read(buf, sizeof buf), 4u);
@@ -263,11 +244,11 @@ TEST(FrontDoor, StopWaitsForServedConnectionsButNotForHijackedOnes) {
     });
     auto server = std::make_unique<HttpServer>(routes);
     server->start("127.0.0.1", "0");
-    auto taken = dialFrom("127.0.0.1", server->port());
+    auto taken = testing::dialFrom("127.0.0.1", server->port());
     send(*taken, kGetTake);
     ASSERT_TRUE(Within(5s, [&] { return gate.taken == 1; }));
-    auto silent = dialFrom("127.0.0.1", server->port());
-    auto slow = dialFrom("127.0.0.1", server->port());
+    auto silent = testing::dialFrom("127.0.0.1", server->port());
+    auto slow = testing::dialFrom("127.0.0.1", server->port());
     send(*slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(50ms);  // in the handler by now
 
