@@ -5,6 +5,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <stdexcept>
+
 #include "net/content_type.h"
 #include "net/conn_stream.h"
 #include "net/http_server.h"
@@ -15,10 +17,16 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// A field line ("name: value") this long is refused like a header block
+// over the limit: no route needs one, and the parser's field store cannot
+// hold a name or value much longer.
+constexpr size_t kMaxFieldBytes = 64 << 10;
+
 struct ParseOutcome {
     bool ok = false;
     int errorStatus = 0;  // 0: close without an answer
     std::string errorText;
+    bool bodyUnread = false;  // announced, but the route takes none: close after the answer
 };
 
 // Splits the request-target into the Request's path, query and host parts.
@@ -50,17 +58,43 @@ bool applyTarget(Request& r) {
 }
 
 ParseOutcome readRequest(Conn& conn, ConnStream& stream, boost::beast::flat_buffer& buf, const HttpServerOptions& opt,
-                         Request& out) {
+                         const BodyLimit& bodyLimit, Request& out) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opt.maxHeaderBytes));
-    parser.body_limit(opt.maxBodyBytes);
+    parser.body_limit(boost::none);  // the route's limit applies once the header tells the route
     boost::system::error_code ec;
-    http::read_header(stream, buf, parser, ec);
-    if (ec == http::error::header_limit) return {false, 431, "431 Request Header Fields Too Large"};
+    static const ParseOutcome kHeaderTooLarge{false, 431, "431 Request Header Fields Too Large"};
+    try {
+        http::read_header(stream, buf, parser, ec);
+    } catch (const std::length_error&) {  // a name or value over what the field store holds
+        return kHeaderTooLarge;
+    }
+    if (ec == http::error::header_limit) return kHeaderTooLarge;
     if (ec == http::error::end_of_stream || ec == http::error::partial_message || stream.lastError()) return {};
     if (ec) return {false, 400, "400 Bad Request"};
-    auto expect = parser.get()[http::field::expect];
-    if (!parser.is_done() && equalsIgnoreCase(expect, "100-continue")) {
+
+    auto& msg = parser.get();
+    for (const auto& f : msg)
+        if (f.name_string().size() + 2 + f.value().size() >= kMaxFieldBytes) return kHeaderTooLarge;
+    out.method = std::string(msg.method_string());
+    out.target = std::string(msg.target());
+    out.versionMajor = static_cast<int>(msg.version() / 10);
+    out.versionMinor = static_cast<int>(msg.version() % 10);
+    for (const auto& f : msg) out.header.add(std::string(f.name_string()), std::string(f.value()));
+    auto hosts = out.header.values("Host");
+    if (hosts.size() > 1 || (hosts.empty() && msg.version() >= 11))
+        return {false, 400, "400 Bad Request: missing required Host header"};
+    if (!hosts.empty()) out.host = hosts[0];
+    if (out.target.empty() || !applyTarget(out)) return {false, 400, "400 Bad Request"};
+    if (parser.is_done()) return {true, 0, {}};
+
+    // A body is announced: read it only as far as the route takes one.
+    const size_t limit = bodyLimit ? bodyLimit(out) : opt.maxBodyBytes;
+    if (limit == 0) return {true, 0, {}, true};
+    static const ParseOutcome kBodyTooLarge{false, 413, "413 Request Entity Too Large"};
+    if (auto length = parser.content_length(); length && *length > limit) return kBodyTooLarge;
+    parser.body_limit(limit);  // a chunked body is cut off as it passes the limit
+    if (equalsIgnoreCase(msg[http::field::expect], "100-continue")) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         try {
             conn.write(kContinue, sizeof kContinue - 1);
@@ -69,22 +103,10 @@ ParseOutcome readRequest(Conn& conn, ConnStream& stream, boost::beast::flat_buff
         }
     }
     http::read(stream, buf, parser, ec);
-    if (ec == http::error::body_limit) return {false, 413, "413 Request Entity Too Large"};
+    if (ec == http::error::body_limit) return kBodyTooLarge;
     if (stream.lastError() || ec == http::error::partial_message) return {};
     if (ec) return {false, 400, "400 Bad Request"};
-
-    auto& msg = parser.get();
-    out.method = std::string(msg.method_string());
-    out.target = std::string(msg.target());
-    out.versionMajor = static_cast<int>(msg.version() / 10);
-    out.versionMinor = static_cast<int>(msg.version() % 10);
-    for (const auto& f : msg) out.header.add(std::string(f.name_string()), std::string(f.value()));
     out.body = std::move(msg.body());
-    auto hosts = out.header.values("Host");
-    if (hosts.size() > 1 || (hosts.empty() && msg.version() >= 11))
-        return {false, 400, "400 Bad Request: missing required Host header"};
-    if (!hosts.empty()) out.host = hosts[0];
-    if (out.target.empty() || !applyTarget(out)) return {false, 400, "400 Bad Request"};
     return {true, 0, {}};
 }
 
@@ -122,13 +144,13 @@ void writeBareError(Conn& conn, int status, const std::string& text) {
 }  // namespace
 
 void serveConn(const ConnPtr& conn, const Handler& handler, const HttpServerOptions& options,
-               std::function<void()> onHijack) {
+               std::function<void()> onHijack, const BodyLimit& bodyLimit) {
     ConnStream stream(*conn);
     boost::beast::flat_buffer buf;
     for (;;) {
         if (options.readTimeout.count() > 0) conn->setReadDeadline(Clock::now() + options.readTimeout);
         Request r;
-        ParseOutcome parsed = readRequest(*conn, stream, buf, options, r);
+        ParseOutcome parsed = readRequest(*conn, stream, buf, options, bodyLimit, r);
         if (!parsed.ok) {
             if (parsed.errorStatus) writeBareError(*conn, parsed.errorStatus, parsed.errorText);
             break;
@@ -156,7 +178,7 @@ void serveConn(const ConnPtr& conn, const Handler& handler, const HttpServerOpti
         }
         bool keepAlive = r.versionMinor >= 1 ? !r.header.hasToken("Connection", "close")
                                              : r.header.hasToken("Connection", "keep-alive");
-        keepAlive = keepAlive && !w.header().hasToken("Connection", "close");
+        keepAlive = keepAlive && !w.header().hasToken("Connection", "close") && !parsed.bodyUnread;
         try {
             writeResponse(*conn, r, w, !keepAlive);
         } catch (const NetError&) {

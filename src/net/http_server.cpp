@@ -1,30 +1,186 @@
-// HttpServer tasks: the accept loop (start() runs it on its own thread, or the
-// caller runs serve()), and one detached thread per connection. They share
-// State: the listener and the set of live connections, under its mutex.
+// HttpServer tasks, all of the server's task group: the accept loop (when
+// start() runs it; a caller may run serve() itself), one task per accepted
+// connection, and the one-second report of refused connections. They share
+// State: the listener, the connections being served with their count per
+// source address, and the refusal count, under its mutex.
 #include "net/http_server.h"
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 
 #include "net/addr.h"
+#include "util/log.h"
+#include "util/tasks.h"
+#include "util/timers.h"
 
 namespace tq::net {
 
-struct HttpServer::State {
+namespace {
+
+constexpr auto kRefusalReportPeriod = std::chrono::seconds(1);
+
+std::string sourceOf(const ConnPtr& conn) {
+    try {
+        return splitHostPort(conn->remoteAddr()).first;
+    } catch (const std::invalid_argument&) {
+        return conn->remoteAddr();
+    }
+}
+
+// Set on a connection task while it serves, so that a stop() from one of
+// the server's own handlers does not wait for itself.
+thread_local const Conn* servingConn = nullptr;
+
+}  // namespace
+
+struct HttpServer::State : std::enable_shared_from_this<State> {
     Handler handler;
+    BodyLimit bodyLimit;  // empty: options.maxBodyBytes
     HttpServerOptions options;
+    std::shared_ptr<util::TaskGroup> tasks = util::TaskGroup::Make("http server");
+
     std::mutex mu;
+    std::condition_variable cv;  // a served connection or the accept task ended
     std::shared_ptr<Listener> listener;
-    std::set<ConnPtr> live;  // connections not taken over by a handler
+    std::map<ConnPtr, std::string> live;  // served, not taken over; with their source
+    std::map<std::string, size_t> perSource;
     bool stopped = false;
+    bool acceptTaskRunning = false;
+    size_t refusedSinceReport = 0;
+    bool reporting = false;  // a refusal report is due
+
+    // Tracks a new connection unless a cap is reached.
+    bool admit(const ConnPtr& c) {
+        std::string source = sourceOf(c);
+        std::lock_guard lk(mu);
+        size_t& fromSource = perSource[source];
+        const bool full = (options.maxPending && live.size() >= options.maxPending) ||
+                          (options.maxPendingPerSource && fromSource >= options.maxPendingPerSource);
+        if (full) {
+            if (fromSource == 0) perSource.erase(source);
+            return false;
+        }
+        ++fromSource;
+        live.emplace(c, std::move(source));
+        return true;
+    }
 
     void untrack(const ConnPtr& c) {
         std::lock_guard lk(mu);
-        live.erase(c);
+        auto it = live.find(c);
+        if (it == live.end()) return;
+        if (auto s = perSource.find(it->second); s != perSource.end() && --s->second == 0) perSource.erase(s);
+        live.erase(it);
+        cv.notify_all();
+    }
+
+    // One line for the first refusal of a burst, then at most one a period
+    // with the count refused since.
+    void refuse(const ConnPtr& c) {
+        c->close();
+        {
+            std::lock_guard lk(mu);
+            if (reporting) {
+                ++refusedSinceReport;
+                return;
+            }
+            reporting = true;
+        }
+        util::ErrLog("http: too many pending connections; refused one from", sourceOf(c));
+        scheduleReport();
+    }
+
+    void scheduleReport() {
+        std::weak_ptr<State> weak = weak_from_this();
+        util::After(*tasks, kRefusalReportPeriod, "refusalReport", [weak] {
+            if (auto st = weak.lock()) st->report();
+        });
+    }
+
+    void report() {
+        size_t n;
+        {
+            std::lock_guard lk(mu);
+            n = refusedSinceReport;
+            refusedSinceReport = 0;
+            reporting = n > 0;
+        }
+        if (n == 0) return;
+        util::ErrLog("http: too many pending connections; refused", n, "more in the last second");
+        scheduleReport();
+    }
+
+    void serveOne(const ConnPtr& conn) {
+        auto st = shared_from_this();
+        try {
+            tasks->Start("serveConn", [st, conn] {
+                servingConn = conn.get();
+                try {
+                    serveConn(conn, st->handler, st->options, [&] { st->untrack(conn); }, st->bodyLimit);
+                } catch (...) {
+                    conn->close();
+                }
+                servingConn = nullptr;
+                st->untrack(conn);
+            });
+        } catch (const std::system_error&) {  // no thread to be had: refuse this one
+            untrack(conn);
+            conn->close();
+        }
+    }
+
+    void acceptLoop() {
+        std::shared_ptr<Listener> l;
+        {
+            std::lock_guard lk(mu);
+            l = listener;
+        }
+        if (!l) throw std::logic_error("http: serve before listen");
+        for (;;) {
+            ConnPtr conn;
+            try {
+                conn = l->accept();
+            } catch (const NetError& e) {
+                std::lock_guard lk(mu);
+                if (stopped || e.closed()) return;
+                throw;
+            }
+            {
+                std::lock_guard lk(mu);
+                if (stopped) {
+                    conn->close();
+                    return;
+                }
+            }
+            if (admit(conn)) {
+                serveOne(conn);
+            } else {
+                refuse(conn);
+            }
+        }
     }
 };
 
 HttpServer::HttpServer(Handler handler, HttpServerOptions options) : state_(std::make_shared<State>()) {
-    state_->handler = handler ? std::move(handler) : defaultServeMux().handler();
+    if (handler) {
+        state_->handler = std::move(handler);
+    } else {
+        const ServeMux* mux = &defaultServeMux();
+        state_->handler = mux->handler();
+        state_->bodyLimit = [mux](const Request& r) { return mux->bodyLimit(r); };
+    }
+    state_->options = std::move(options);
+}
+
+HttpServer::HttpServer(std::shared_ptr<const ServeMux> routes, HttpServerOptions options)
+    : state_(std::make_shared<State>()) {
+    if (!routes) throw std::invalid_argument("http: nil route table");
+    state_->handler = [routes](ResponseWriter& w, Request& r) { routes->serve(w, r); };
+    state_->bodyLimit = [routes](const Request& r) { return routes->bodyLimit(r); };
     state_->options = std::move(options);
 }
 
@@ -40,69 +196,45 @@ void HttpServer::listen(const std::string& host, const std::string& port) {
     state_->listener = std::move(l);
 }
 
-void HttpServer::serve() {
-    std::shared_ptr<Listener> listener;
-    {
-        std::lock_guard lk(state_->mu);
-        listener = state_->listener;
-    }
-    if (!listener) throw std::logic_error("http: serve before listen");
-    auto st = state_;
-    for (;;) {
-        ConnPtr conn;
-        try {
-            conn = listener->accept();
-        } catch (const NetError& e) {
-            std::lock_guard lk(st->mu);
-            if (st->stopped || e.closed()) return;
-            throw;
-        }
-        {
-            std::lock_guard lk(st->mu);
-            if (st->stopped) {
-                conn->close();
-                return;
-            }
-            st->live.insert(conn);
-        }
-        try {
-            std::thread([st, conn] {
-                try {
-                    serveConn(conn, st->handler, st->options, [&] { st->untrack(conn); });
-                } catch (...) {
-                    conn->close();
-                }
-                st->untrack(conn);
-            }).detach();
-        } catch (const std::system_error&) {  // no thread to be had: refuse this one
-            st->untrack(conn);
-            conn->close();
-        }
-    }
-}
+void HttpServer::serve() { state_->acceptLoop(); }
 
 void HttpServer::start(const std::string& host, const std::string& port) {
     listen(host, port);
-    acceptThread_ = std::thread([this] {
+    auto st = state_;
+    {
+        std::lock_guard lk(st->mu);
+        st->acceptTaskRunning = true;
+    }
+    // The task holds the state, not the server; stop() (the destructor too)
+    // closes the listener, which ends the loop.
+    st->tasks->Start("serve", [st] {
         try {
-            serve();
+            st->acceptLoop();
         } catch (const NetError&) {
         }
+        std::lock_guard lk(st->mu);
+        st->acceptTaskRunning = false;
+        st->cv.notify_all();
     });
 }
 
-void HttpServer::stop() {
+bool HttpServer::stop(std::chrono::milliseconds bound) {
     std::shared_ptr<Listener> listener;
-    std::set<ConnPtr> live;
+    std::vector<ConnPtr> live;
     {
         std::lock_guard lk(state_->mu);
         state_->stopped = true;
         listener = state_->listener;
-        live = state_->live;
+        for (const auto& [c, source] : state_->live) live.push_back(c);
     }
     if (listener) listener->close();
     for (const auto& c : live) c->close();
-    if (acceptThread_.joinable() && acceptThread_.get_id() != std::this_thread::get_id()) acceptThread_.join();
+    util::CancelTimersOf(*state_->tasks);
+    std::unique_lock lk(state_->mu);
+    return state_->cv.wait_for(lk, bound, [&] {
+        const bool ownOnly = state_->live.size() == 1 && state_->live.begin()->first.get() == servingConn;
+        return !state_->acceptTaskRunning && (state_->live.empty() || ownOnly);
+    });
 }
 
 std::string HttpServer::port() const {

@@ -1,16 +1,18 @@
 // proxyRequest runs on the caller's handler thread; an upgraded connection
-// gets one extra thread for the upstream-to-client direction.
+// gets one task of its own for the upstream-to-client direction, in a group
+// of the splice, which waits for it. The two directions share only the two
+// connections, which either closes at its end.
 #include "net/reverse_proxy.h"
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <thread>
 
 #include "net/addr.h"
 #include "net/conn_stream.h"
 #include "net/dial.h"
+#include "util/tasks.h"
 
 namespace tq::net {
 
@@ -72,7 +74,8 @@ void copyUntilEnd(Conn& from, Conn& to) {
 
 // Both directions until either ends; then both connections are closed.
 void splice(const ConnPtr& client, const ConnPtr& upstream) {
-    std::thread back([client, upstream] {
+    auto back = util::TaskGroup::Make("proxy splice");
+    back->Start("spliceBack", [client, upstream] {
         copyUntilEnd(*upstream, *client);
         client->close();
         upstream->close();
@@ -80,7 +83,7 @@ void splice(const ConnPtr& client, const ConnPtr& upstream) {
     copyUntilEnd(*client, *upstream);
     client->close();
     upstream->close();
-    back.join();
+    back->Join(std::chrono::seconds(5));  // both are closed: it ends at once
 }
 
 void answerUpgrade(ResponseWriter& w, http::response<http::string_body>& res, const std::string& upstreamAhead,

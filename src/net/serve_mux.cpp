@@ -53,11 +53,11 @@ std::string cleanPath(const std::string& p) {
     return np;
 }
 
-void ServeMux::handle(const std::string& pattern, Handler handler) {
+void ServeMux::handle(const std::string& pattern, Handler handler, size_t bodyLimit) {
     if (pattern.empty() || pattern[0] != '/') throw std::invalid_argument("http: invalid pattern " + pattern);
     if (!handler) throw std::invalid_argument("http: nil handler");
     std::unique_lock lk(mu_);
-    if (!routes_.emplace(pattern, std::move(handler)).second)
+    if (!routes_.emplace(pattern, Route{std::move(handler), bodyLimit}).second)
         throw std::logic_error("http: multiple registrations for " + pattern);
 }
 
@@ -66,33 +66,52 @@ bool ServeMux::registered(const std::string& pattern) const {
     return routes_.count(pattern) > 0;
 }
 
-std::pair<Handler, std::string> ServeMux::match(const std::string& path) const {
-    std::shared_lock lk(mu_);
-    if (auto it = routes_.find(path); it != routes_.end()) return {it->second, it->first};
-    const std::pair<const std::string, Handler>* best = nullptr;
+const std::pair<const std::string, ServeMux::Route>* ServeMux::longestMatch(const std::string& path) const {
+    if (auto it = routes_.find(path); it != routes_.end()) return &*it;
+    const std::pair<const std::string, Route>* best = nullptr;
     for (const auto& route : routes_) {
         const std::string& pat = route.first;
         if (pat.back() == '/' && path.compare(0, pat.size(), pat) == 0 && (!best || pat.size() > best->first.size()))
             best = &route;
     }
+    return best;
+}
+
+std::pair<Handler, std::string> ServeMux::match(const std::string& path) const {
+    std::shared_lock lk(mu_);
+    const auto* best = longestMatch(path);
     if (!best) return {};
-    return {best->second, best->first};
+    return {best->second.handler, best->first};
+}
+
+ServeMux::Decision ServeMux::decide(const Request& r) const {
+    if (r.method != "CONNECT") {
+        std::string clean = cleanPath(r.path);
+        if (clean != r.path) return {nullptr, clean};
+    }
+    if (!routes_.count(r.path) && routes_.count(r.path + "/")) return {nullptr, r.path + "/"};
+    const auto* best = longestMatch(r.path);
+    return {best ? &best->second : nullptr, {}};
 }
 
 void ServeMux::serve(ResponseWriter& w, Request& r) const {
-    if (r.method != "CONNECT") {
-        std::string clean = cleanPath(r.path);
-        if (clean != r.path) return movedTo(w, r, clean);
-    }
-    bool slashOnlyRoute = false;
+    Handler handler;
+    std::string redirectTo;
     {
         std::shared_lock lk(mu_);
-        slashOnlyRoute = !routes_.count(r.path) && routes_.count(r.path + "/");
+        Decision d = decide(r);
+        if (d.route) handler = d.route->handler;
+        redirectTo = std::move(d.redirectTo);
     }
-    if (slashOnlyRoute) return movedTo(w, r, r.path + "/");
-    auto [handler, pattern] = match(r.path);
+    if (!redirectTo.empty()) return movedTo(w, r, redirectTo);
     if (!handler) return notFound(w, r);
     handler(w, r);
+}
+
+size_t ServeMux::bodyLimit(const Request& r) const {
+    std::shared_lock lk(mu_);
+    const Decision d = decide(r);
+    return d.route ? d.route->bodyLimit : 0;
 }
 
 Handler ServeMux::handler() const {

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,28 +31,64 @@ std::string endpointText(int fd, bool peer) {
     return sockaddrText(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
-void wake(int efd) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
+void installWakeHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no SA_RESTART: the interrupted poll must return
+        ::sigaction(kWakeSignal, &sa, nullptr);
+    });
 }
 
 }  // namespace
 
+// A thread inside waitFor: listed for kick() with kWakeSignal blocked, so a
+// signal sent between its last look at the deadline and ppoll() stays
+// pending until ppoll() unblocks it and returns at once. Leaving, it is
+// delisted before the signal is unblocked again: no signal reaches it
+// outside the wait.
+class TcpConn::Enlisted {
+public:
+    Enlisted(TcpConn& c, bool reading) : c_(c), me_{pthread_self(), reading, nullptr} {
+        sigset_t wake;
+        sigemptyset(&wake);
+        sigaddset(&wake, kWakeSignal);
+        pthread_sigmask(SIG_BLOCK, &wake, &saved_);
+        during_ = saved_;
+        sigdelset(&during_, kWakeSignal);
+        std::lock_guard lk(c_.waitMu_);
+        me_.next = c_.waiters_;
+        c_.waiters_ = &me_;
+    }
+    ~Enlisted() {
+        {
+            std::lock_guard lk(c_.waitMu_);
+            Waiter** at = &c_.waiters_;
+            while (*at != &me_) at = &(*at)->next;
+            *at = me_.next;
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    const sigset_t* duringWait() const { return &during_; }
+
+private:
+    TcpConn& c_;
+    Waiter me_;
+    sigset_t saved_, during_;
+};
+
 TcpConn::TcpConn(int fd) : fd_(fd) {
+    installWakeHandler();
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on unix sockets
-    readWake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    writeWake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     local_ = endpointText(fd_, false);
     remote_ = endpointText(fd_, true);
 }
 
-TcpConn::~TcpConn() {
-    ::close(fd_);
-    ::close(readWake_);
-    ::close(writeWake_);
-}
+TcpConn::~TcpConn() { ::close(fd_); }
 
 std::string TcpConn::errorText(const char* op, const std::string& what) const {
     return std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + what;
@@ -63,33 +98,37 @@ void TcpConn::throwErrno(const char* op, int err) const {
     throw NetError(NetError::Kind::Io, errorText(op, errnoText(err)));
 }
 
-void TcpConn::waitFor(short events, const std::atomic<int64_t>& deadline, int wakeFd, const char* op) {
+void TcpConn::waitFor(short events, const std::atomic<int64_t>& deadline, bool reading, const char* op) {
+    Enlisted waiting(*this, reading);
     for (;;) {
         if (closed_) throw NetError(NetError::Kind::Closed, errorText(op, "use of closed network connection"));
-        int timeoutMs = -1;
+        timespec left{};
+        const timespec* bound = nullptr;
         if (int64_t dl = deadline.load(); dl != 0) {
-            auto left = Deadline(Deadline::duration(dl)) - Clock::now();
-            if (left <= Deadline::duration::zero()) throw NetError(NetError::Kind::Timeout, errorText(op, "i/o timeout"));
-            auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            timeoutMs = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+            auto rest = Deadline(Deadline::duration(dl)) - Clock::now();
+            if (rest <= Deadline::duration::zero()) throw NetError(NetError::Kind::Timeout, errorText(op, "i/o timeout"));
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count();
+            left.tv_sec = static_cast<time_t>(ns / 1000000000);
+            left.tv_nsec = static_cast<long>(ns % 1000000000);
+            bound = &left;
         }
-        pollfd fds[2] = {{fd_, events, 0}, {wakeFd, POLLIN, 0}};
-        int n = ::poll(fds, 2, timeoutMs);
+        // close() shuts the socket down, which wakes this poll with POLLHUP.
+        pollfd p{fd_, events, 0};
+        int n = ::ppoll(&p, 1, bound, waiting.duringWait());
         if (n < 0 && errno != EINTR) throwErrno(op, errno);
-        if (fds[1].revents & POLLIN) {
-            uint64_t v;
-            [[maybe_unused]] auto r = ::read(wakeFd, &v, sizeof v);
-            continue;  // a deadline changed or close(): look again
-        }
-        if (n > 0 && fds[0].revents) {
-            if (closed_) continue;
-            return;
-        }
+        if (n > 0 && !closed_) return;
+        // interrupted (a deadline moved), timed out, or closed: look again
     }
 }
 
-void TcpConn::waitReadable() { waitFor(POLLIN, readDeadline_, readWake_, "read"); }
-void TcpConn::waitWritable() { waitFor(POLLOUT, writeDeadline_, writeWake_, "write"); }
+void TcpConn::kick(bool reading) {
+    std::lock_guard lk(waitMu_);
+    for (Waiter* w = waiters_; w; w = w->next)
+        if (w->reading == reading) pthread_kill(w->thread, kWakeSignal);
+}
+
+void TcpConn::waitReadable() { waitFor(POLLIN, readDeadline_, true, "read"); }
+void TcpConn::waitWritable() { waitFor(POLLOUT, writeDeadline_, false, "write"); }
 
 size_t TcpConn::read(void* buf, size_t len) {
     for (;;) {
@@ -151,10 +190,9 @@ void TcpConn::writev(const iovec* iov, int count) {
 void TcpConn::close() {
     if (closed_.exchange(true)) return;
     // The fd itself stays open until destruction so that a thread still in
-    // poll() never sees it reused; shutdown tells the peer and wakes us.
+    // poll() never sees it reused; shutdown tells the peer and wakes every
+    // poll on the socket.
     ::shutdown(fd_, SHUT_RDWR);
-    wake(readWake_);
-    wake(writeWake_);
 }
 
 void TcpConn::closeWrite() { ::shutdown(fd_, SHUT_WR); }
@@ -170,12 +208,12 @@ void TcpConn::reset() {
 
 void TcpConn::setReadDeadline(Deadline d) {
     readDeadline_ = toTicks(d);
-    wake(readWake_);
+    kick(true);
 }
 
 void TcpConn::setWriteDeadline(Deadline d) {
     writeDeadline_ = toTicks(d);
-    wake(writeWake_);
+    kick(false);
 }
 
 }  // namespace tq::net

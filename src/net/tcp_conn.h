@@ -1,15 +1,26 @@
-// TcpConn: a stream socket behind the Conn contract. The fd is non-blocking;
-// every wait is a poll on the socket plus a wake-up fd per direction, so a
-// deadline change or close() from another thread takes effect at once.
-// One reader, one writer and any number of closers may use it concurrently.
+// TcpConn: a stream socket behind the Conn contract, one descriptor per
+// connection. The fd is non-blocking and every wait is a poll on it alone:
+// close() wakes the waiters by shutting the socket down, and a deadline moved
+// while a thread waits interrupts that thread with kWakeSignal, so both take
+// effect at once. One reader, one writer and any number of closers may use
+// it concurrently (the waits of a TLS layer on top included).
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "net/conn.h"
 
 namespace tq::net {
+
+// Sent to a thread waiting on a TcpConn whose deadline moved. Its handler does
+// nothing and is installed without SA_RESTART, so the wait returns early;
+// it is ignored by default, so a stray one harms nothing.
+inline constexpr int kWakeSignal = SIGURG;
 
 class TcpConn : public Conn {
 public:
@@ -46,12 +57,21 @@ public:
     std::string errorText(const char* op, const std::string& what) const;
 
 private:
-    void waitFor(short events, const std::atomic<int64_t>& deadline, int wakeFd, const char* op);
+    struct Waiter {
+        pthread_t thread;
+        bool reading;
+        Waiter* next;
+    };
+    class Enlisted;
+
+    void waitFor(short events, const std::atomic<int64_t>& deadline, bool reading, const char* op);
+    // Interrupts the threads waiting in that direction.
+    void kick(bool reading);
     [[noreturn]] void throwErrno(const char* op, int err) const;
 
     int fd_;
-    int readWake_;
-    int writeWake_;
+    std::mutex waitMu_;
+    Waiter* waiters_ = nullptr;  // threads inside waitFor, under waitMu_
     std::atomic<bool> closed_{false};
     std::atomic<int64_t> readDeadline_{0};
     std::atomic<int64_t> writeDeadline_{0};

@@ -1,5 +1,6 @@
 #include "util/log.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,11 +177,11 @@ void FILLog(LogKind kind, const std::string& joinedArgs) noexcept {
             }
             break;
         }
-        std::FILE* f = std::fopen((folder + g_currentLogFile).c_str(), "a");
-        if (!f) return;
-        std::string line = prefix + timestamp() + "[[" + joinedArgs + "]]\n";
-        std::fwrite(line.data(), 1, line.size(), f);
-        std::fclose(f);
+        // Debug lines carry connection details: the file is the user's alone.
+        const int fd = ::open((folder + g_currentLogFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        writeAll(fd, prefix + timestamp() + "[[" + joinedArgs + "]]\n");
+        ::close(fd);
     } catch (...) {
     }
 }

@@ -111,17 +111,18 @@ private:
         }
     }
 
+    // A refused start (the group was joined) ends the entry. A handle that is
+    // done is not enough to tell: a quick run may have ended already, and a
+    // repeating entry is then scheduled again.
     void launch(const EntryPtr& e) {
         auto group = e->group.lock();
-        // A handle that is done may also be a run that ended at once (and
-        // rescheduled itself): only a run that never began was refused.
-        auto began = std::make_shared<std::atomic<bool>>(false);
-        if (!group || (group->Start(e->name, [this, e, began] {
-                                 *began = true;
-                                 run(e);
-                             }).Done() &&
-                       !*began))
-            finish(e);
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        if (!group) return finish(e);
+        TaskHandle run = group->Start(e->name, [this, e, started] {
+            started->store(true);
+            this->run(e);
+        });
+        if (run.Done() && !started->load()) finish(e);
     }
 
     void run(const EntryPtr& e) {

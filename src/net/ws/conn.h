@@ -24,6 +24,7 @@
 #include "net/conn.h"
 #include "net/ws/deflate.h"
 #include "net/ws/frame.h"
+#include "net/ws/utf8.h"
 
 namespace tq::net::ws {
 
@@ -34,6 +35,7 @@ using CloseHandler = std::function<void(int code, const std::string& text)>;
 inline constexpr int CloseNormalClosure = 1000;
 inline constexpr int CloseProtocolError = 1002;
 inline constexpr int CloseNoStatusReceived = 1005;
+inline constexpr int CloseInvalidFramePayloadData = 1007;
 inline constexpr int CloseMessageTooBig = 1009;
 
 struct ConnOptions {
@@ -119,6 +121,8 @@ private:
     void handleClose(const std::string& payload);
     int startMessage();
     size_t readRaw(uint8_t* dst, size_t n);
+    size_t readInflated(uint8_t* dst, size_t n);
+    // The message's payload as the application gets it; text is checked.
     size_t readDecoded(uint8_t* dst, size_t n);
     size_t readChunk(uint8_t* dst, size_t n);
 
@@ -136,6 +140,8 @@ private:
     std::exception_ptr readErr_;
     bool inMessage_ = false;  // a data message is being read
     bool msgCompressed_ = false;
+    bool msgText_ = false;
+    Utf8Check utf8_;  // of the text message being read
     bool msgRawDone_ = false;
     uint64_t msgSeq_ = 0;
     uint64_t msgSize_ = 0;      // raw payload bytes of the message so far

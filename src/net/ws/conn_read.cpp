@@ -150,6 +150,8 @@ int Conn::startMessage() {
     inMessage_ = true;
     msgRawDone_ = false;
     msgCompressed_ = (h.rsv & 4) != 0;
+    msgText_ = h.opcode == TextMessage;
+    utf8_.Reset();
     msgSize_ = 0;
     msgInflated_ = 0;
     pending_.clear();
@@ -206,8 +208,7 @@ size_t Conn::readRaw(uint8_t* dst, size_t n) {
     return got;
 }
 
-size_t Conn::readDecoded(uint8_t* dst, size_t n) {
-    if (!msgCompressed_) return readRaw(dst, n);
+size_t Conn::readInflated(uint8_t* dst, size_t n) {
     while (pendingPos_ == pending_.size()) {
         if (msgRawDone_) return 0;
         pending_.clear();
@@ -228,6 +229,13 @@ size_t Conn::readDecoded(uint8_t* dst, size_t n) {
     std::memcpy(dst, pending_.data() + pendingPos_, n);
     pendingPos_ += n;
     return n;
+}
+
+size_t Conn::readDecoded(uint8_t* dst, size_t n) {
+    const size_t got = msgCompressed_ ? readInflated(dst, n) : readRaw(dst, n);
+    if (msgText_ && (got > 0 ? !utf8_.Feed(dst, got) : !utf8_.Complete()))
+        throw Violation{"websocket: invalid UTF-8 in text message", CloseInvalidFramePayloadData};
+    return got;
 }
 
 size_t Conn::readChunk(uint8_t* dst, size_t n) {

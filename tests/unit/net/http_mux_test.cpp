@@ -66,6 +66,32 @@ TEST(ServeMux, NoRootPatternAnswers404AndRegistrationIsChecked) {
     EXPECT_THROW(mux.handle("", [](ResponseWriter&, Request&) {}), std::invalid_argument);
 }
 
+// The limit is that of the route serve() would dispatch to; where serve()
+// answers by itself nothing of a body is wanted.
+TEST(ServeMux, BodyLimitFollowsTheDispatch) {
+    ServeMux mux;
+    auto h = [](ResponseWriter&, Request&) {};
+    mux.handle("/agent", h, 0);
+    mux.handle("/upload/", h, 1 << 20);
+    mux.handle("/form", h);
+    mux.handle("/only/", h, 77);
+    const std::pair<std::string, size_t> cases[] = {
+        {"/agent", 0},
+        {"/upload/a/b", 1 << 20},
+        {"/form", kDefaultBodyLimit},
+        {"/only", 0},           // redirected to "/only/"
+        {"/upload/../form", 0},  // redirected to its clean form
+        {"/nowhere", 0},        // 404
+        {"/only/x", 77},
+    };
+    for (const auto& [path, want] : cases) {
+        Request r;
+        r.method = "POST";
+        r.path = r.rawPath = path;
+        EXPECT_EQ(mux.bodyLimit(r), want) << path;
+    }
+}
+
 TEST(ServeMux, CleanPath) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "/"},         {"/", "/"},         {"a/b", "/a/b"},     {"/a/b/", "/a/b/"},

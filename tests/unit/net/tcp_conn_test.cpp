@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -46,35 +47,88 @@ TEST(TcpConn, ReadDeadlinePassesWithTimeout) {
     EXPECT_EQ(c, 'x');
 }
 
+// Blocks `conn` in a read (or, with `write`, in a write that cannot go on).
+std::future<NetError::Kind> blockIn(const std::shared_ptr<TcpConn>& conn, bool write) {
+    return failureOf([conn, write] {
+        if (!write) {
+            char buf[16];
+            conn->read(buf, sizeof buf);
+            return;
+        }
+        std::string chunk(1 << 16, 'w');
+        for (;;) conn->write(chunk.data(), chunk.size());  // nobody reads: fills up, then blocks
+    });
+}
+
 TEST(TcpConn, BlockedCallsWakeOnCloseAndOnDeadlineChange) {
     struct Case {
         const char* name;
+        bool write;
         std::function<void(TcpConn&)> act;  // from another thread
         NetError::Kind want;
     };
     const Case cases[] = {
-        {"close", [](TcpConn& c) { c.close(); }, NetError::Kind::Closed},
-        {"deadline in the past", [](TcpConn& c) { c.setReadDeadline(Clock::now() - 1s); }, NetError::Kind::Timeout},
+        {"close a reader", false, [](TcpConn& c) { c.close(); }, NetError::Kind::Closed},
+        {"close a writer", true, [](TcpConn& c) { c.close(); }, NetError::Kind::Closed},
+        {"reset a reader", false, [](TcpConn& c) { c.reset(); }, NetError::Kind::Closed},
+        {"read deadline in the past", false, [](TcpConn& c) { c.setReadDeadline(Clock::now() - 1s); }, NetError::Kind::Timeout},
+        {"write deadline in the past", true, [](TcpConn& c) { c.setWriteDeadline(Clock::now() - 1s); }, NetError::Kind::Timeout},
+        {"read deadline brought near", false, [](TcpConn& c) {
+             c.setReadDeadline(Clock::now() + 1h);
+             c.setReadDeadline(Clock::now() + 20ms);
+         }, NetError::Kind::Timeout},
     };
     for (const auto& tc : cases) {
         auto [a, b] = pipeConns();
-        auto reader = failureOf([conn = a] {
-            char buf[16];
-            conn->read(buf, sizeof buf);
-        });
-        std::this_thread::sleep_for(30ms);  // let the reader block
+        auto blocked = blockIn(a, tc.write);
+        std::this_thread::sleep_for(30ms);  // let it block
         tc.act(*a);
-        ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << tc.name;
-        EXPECT_EQ(reader.get(), tc.want) << tc.name;
+        ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready) << tc.name;
+        EXPECT_EQ(blocked.get(), tc.want) << tc.name;
     }
 }
 
-TEST(TcpConn, CloseWakesBlockedWriterAndPeerSeesEnd) {
+// The other direction's deadline does not end a wait, and a deadline moved
+// at any moment of a wait (just before it blocks included) is never missed.
+TEST(TcpConn, DeadlinesMovedDuringWaitsAreNeverMissed) {
     auto [a, b] = pipeConns();
-    auto writer = failureOf([conn = a] {
-        std::string chunk(1 << 16, 'w');
-        for (;;) conn->write(chunk.data(), chunk.size());  // nobody reads: fills up, then blocks
-    });
+    auto reader = blockIn(a, false);
+    std::this_thread::sleep_for(20ms);
+    a->setWriteDeadline(Clock::now() - 1s);
+    EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+    a->setReadDeadline(Clock::now() - 1s);
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), NetError::Kind::Timeout);
+
+    for (int i = 0; i < 300; ++i) {
+        auto [c, d] = pipeConns();
+        auto r = blockIn(c, false);
+        if (i % 3) std::this_thread::sleep_for(std::chrono::microseconds(i * 7 % 200));
+        c->setReadDeadline(Clock::now() - 1s);
+        ASSERT_EQ(r.wait_for(5s), std::future_status::ready) << "round " << i;
+        EXPECT_EQ(r.get(), NetError::Kind::Timeout);
+    }
+}
+
+TEST(TcpConn, HoldsOneDescriptor) {
+    auto openFds = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const size_t before = openFds();
+    std::vector<std::shared_ptr<TcpConn>> conns;
+    for (int i = 0; i < 10; ++i) {
+        auto [a, b] = pipeConns();
+        conns.push_back(a);
+        conns.push_back(b);
+    }
+    EXPECT_EQ(openFds() - before, conns.size());
+}
+
+TEST(TcpConn, PeerSeesEndAfterClose) {
+    auto [a, b] = pipeConns();
+    auto writer = blockIn(a, true);
     std::this_thread::sleep_for(50ms);
     a->close();
     ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);

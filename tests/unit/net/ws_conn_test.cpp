@@ -251,6 +251,38 @@ TEST(WsConn, ProtocolErrorsCloseTheConnection) {
     }
 }
 
+// Text must be UTF-8 across fragment borders; a fault closes with 1007.
+TEST(WsConn, TextThatIsNotUtf8ClosesWith1007) {
+    const std::string valid = "h\xc3\xa9llo \xe2\x82\xac \xf0\x9d\x84\x9e";
+    auto fine = makeRaw(true);
+    const std::string wire = frame(TextMessage, valid.substr(0, 2), false) + frame(ContinuationFrame, valid.substr(2, 7), false) +
+                             frame(ContinuationFrame, valid.substr(9)) + frame(BinaryMessage, "\xff\xfe");
+    fine.raw->write(wire.data(), wire.size());
+    EXPECT_EQ(fine.ws->ReadMessage().second, valid);
+    EXPECT_EQ(fine.ws->ReadMessage().second, "\xff\xfe");  // binary is not looked at
+
+    const std::vector<Malformed> cases = {
+        {"byte that never starts a character", true, frame(TextMessage, "ok\xff")},
+        {"overlong form", true, frame(TextMessage, "\xc0\xaf")},
+        {"surrogate", true, frame(TextMessage, "\xed\xa0\x80")},
+        {"past U+10FFFF", true, frame(TextMessage, "\xf4\x90\x80\x80")},
+        {"cut off at the end", true, frame(TextMessage, "\xe2\x82", false) + frame(ContinuationFrame, "")},
+        {"server side too", false, frame(TextMessage, "\x80", true, false)},
+    };
+    for (const auto& c : cases) {
+        auto r = makeRaw(c.server);
+        r.raw->write(c.wire.data(), c.wire.size());
+        EXPECT_THROW(r.ws->ReadMessage(), Error) << c.name;
+        std::string back = readAll(*r.raw);
+        auto h = DecodeHeader(reinterpret_cast<const uint8_t*>(back.data()), back.size());
+        ASSERT_TRUE(h) << c.name;
+        EXPECT_EQ(h->first.opcode, CloseMessage) << c.name;
+        std::string payload = back.substr(h->second);
+        if (h->first.masked) ApplyMask(reinterpret_cast<uint8_t*>(payload.data()), payload.size(), h->first.mask, 0);
+        EXPECT_EQ(payload, std::string("\x03\xef", 2)) << c.name;
+    }
+}
+
 TEST(WsConn, CompressedFrameAcceptedOnlyWhenNegotiated) {
     auto r = makeRaw(true, true);
     // "abc" deflated raw without the sync-flush tail

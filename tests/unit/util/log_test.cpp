@@ -130,6 +130,7 @@ TEST_F(LogTest, DebugLinesGoToOneSharedFile) {
     auto files = logFiles();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(\d+\.connectivity\.log)")));
+    EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     std::string text = readAll(files[0]);
     EXPECT_TRUE(std::regex_match(text, std::regex(R"( \[TQ TLS #1\] )" + kStamp + R"(\[\[started\]\]\n)" +
                                                   R"( \[TQ TLS #1\] )" + kStamp + R"(\[\[oops \[1 2\]\]\]\n)" +
