@@ -37,7 +37,10 @@ void Gateway::Hire() {
         if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
         routes_.handle("/agent", guarded(&Gateway::TQRequest));
         routes_.handle("/health", guarded(&Gateway::HealthHandler));
-        net::HttpServerOptions options;  // no time-outs: tunnels live as long as their agents
+        // The header time-out ends at the upgrade: tunnels live as long as
+        // their agents. Neither route takes a body.
+        net::HttpServerOptions options;
+        options.maxBodyBytes = 0;
         std::string port = _conf->FuseModePort;
         std::shared_ptr<net::HttpServer> server;
         try {

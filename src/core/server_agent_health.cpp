@@ -18,6 +18,7 @@ std::shared_ptr<net::HttpServer> ServeAgentHealth(const conf::Config& c, net::Ha
     auto routes = std::make_shared<net::ServeMux>();
     routes->handle("/health", std::move(handler));
     net::HttpServerOptions options;
+    options.maxBodyBytes = 0;  // "/health" takes no body
     if (!c.TLSKeyDir.empty() && !c.TLSCrtDir.empty())
         options.tls = net::TlsContext::serverFromFiles(c.TLSCrtDir, c.TLSKeyDir);
     // The route table lives as long as the server's handler.
