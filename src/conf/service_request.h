@@ -12,7 +12,7 @@
 #include "conf/http_client.h"
 #include "conf/service_calls.h"
 #include "util/panic.h"
-#include "util/spawn.h"
+#include "util/tasks.h"
 
 namespace tq::conf::detail {
 
@@ -22,7 +22,7 @@ namespace tq::conf::detail {
 template <typename T, typename Work>
 Answer<T> startCall(const char* name, std::optional<T> onFailure, Work work) {
     auto answer = std::make_shared<util::Chan<T>>();
-    util::spawn(name, [answer, name, onFailure = std::move(onFailure), work = std::move(work)]() mutable {
+    util::ProcessTasks().Start(name, [answer, name, onFailure = std::move(onFailure), work = std::move(work)]() mutable {
         std::optional<T> value;
         try {
             value = work();

@@ -21,17 +21,6 @@ namespace {
 
 constexpr size_t kLocalRead = 128;
 
-// The peer's close frame is the one normal end of a tunnel read.
-bool endedByCloseFrame(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const net::ws::CloseError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace
 
 ClientTunnel Client::xaddClientInst(const conf::Config& settings, const std::string& opType) {
@@ -40,15 +29,8 @@ ClientTunnel Client::xaddClientInst(const conf::Config& settings, const std::str
     dial.OperationType = opType;
     dial.Ip = util::GetCurrentIPAddrs();
     const net::Header headers = DialHeaders(dial, DialKind::Client);
-    t.conn = std::make_shared<WSocket>(
-        AgentDialer(conf::DialProxy(_conf)).Dial(_conf->GatewayHost.String(), headers).first);
-    try {
-        t.conn->SetCompressionLevel(_conf->CompressionLevel);
-    } catch (const std::exception& e) {
-        util::ErrLog("compression level#", _conf->CompressionLevel, "is invalid. err:", e);
-        t.conn->Close();
-        throw;
-    }
+    t.conn = TunnelSocket(AgentDialer(conf::DialProxy(_conf)).Dial(_conf->GatewayHost.String(), headers).first,
+                          _conf->CompressionLevel);
     t.conn->SetPingHandler(clientPingHandler(t.conn, t.queues, opType));
     util::InfoLog("client#" + _conf->Id + " connection is pending for a confirmation from the gateway");
     return t;
@@ -122,7 +104,7 @@ void Client::tunnelToLocal(const WSocketPtr& conn, const StreamPtr& local, const
             else util::DbgLog("exception occurred in client reading. err:", e.error);
         };
         const RelayEnd end = Relay(from, to, _conf->Report->LastUsage, policy);
-        normal = end.kind == RelayEnd::Kind::ReadFailed && endedByCloseFrame(end.error);
+        normal = EndedByCloseFrame(end);
         util::InfoLog("agent exiting TCP_REQUEST.");
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "tunnelToLocal");

@@ -19,17 +19,6 @@ namespace tq::core {
 
 namespace {
 
-bool isCloseFrame(const std::exception_ptr& failure) {
-    if (!failure) return false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const net::ws::CloseError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 bool isHoldOverflow(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -87,7 +76,7 @@ void Gateway::clientReader(const AgentPtr& client, const std::string& bindId) {
     keepAlive.Stop();
     auto session = handOver.End();
     // A client that ended with a close frame ends its server side the same way.
-    if (session.server && isCloseFrame(end.error)) session.server->Conn->EndNormally();
+    if (session.server && EndedByCloseFrame(end)) session.server->Conn->EndNormally();
     DeleteSession(session.sessionId, bindId);
 }
 
@@ -118,7 +107,7 @@ void Gateway::serverReader(const AgentPtr& server, const AgentPtr& client, const
     const RelayEnd end = Relay(source, sink, _conf->Report->LastUsage, policy);
     keepAlive.Stop();
     // A server side that ended with a close frame ends the client the same way.
-    if (end.kind == RelayEnd::Kind::ReadFailed && isCloseFrame(end.error)) client->Conn->EndNormally();
+    if (EndedByCloseFrame(end)) client->Conn->EndNormally();
     DeleteSession(sessionId, bindId);
 }
 

@@ -22,7 +22,7 @@
 #include "conf/service_calls.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include "util/spawn.h"
+#include "util/tasks.h"
 
 namespace tq::core {
 
@@ -135,8 +135,8 @@ void runUntilInterrupt(const std::shared_ptr<conf::Config>& c) {
     Periodic report(UsageReportPeriodSeconds(*c));
     Periodic refresh(c->Duration);
     while (!interrupt.before(std::min(report.next(), refresh.next()))) {
-        if (report.due()) util::spawn("core.UsageReportTask", [c] { UsageReportTask(c); });
-        if (refresh.due()) util::spawn("core.TokenRefreshTask", [c] { TokenRefreshTask(c); });
+        if (report.due()) util::ProcessTasks().Start("core.UsageReportTask", [c] { UsageReportTask(c); });
+        if (refresh.due()) util::ProcessTasks().Start("core.TokenRefreshTask", [c] { TokenRefreshTask(c); });
     }
 }
 

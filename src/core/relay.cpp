@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/ws/error.h"
 #include "net/ws/frame.h"
 
 namespace tq::core {
@@ -27,6 +28,17 @@ std::optional<std::string_view> StreamSource::Next() {
 void MessageSink::Write(std::string_view chunk) { conn_.WriteMessage(net::ws::BinaryMessage, chunk); }
 
 void StreamSink::Write(std::string_view chunk) { s_.Write(chunk.data(), chunk.size()); }
+
+bool EndedByCloseFrame(const RelayEnd& end) {
+    if (end.kind != RelayEnd::Kind::ReadFailed || !end.error) return false;
+    try {
+        std::rethrow_exception(end.error);
+    } catch (const net::ws::CloseError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 RelayEnd Relay(RelaySource& from, RelaySink& to, std::atomic<int64_t>& usage, const RelayPolicy& policy) {
     auto end = [&](RelayEnd e) {

@@ -94,6 +94,9 @@ private:
     StreamIntr& s_;
 };
 
+// The peer's close frame: the one normal end of reading a tunnel connection.
+bool EndedByCloseFrame(const RelayEnd& end);
+
 // Runs the direction until it ends; returns how (already reported).
 RelayEnd Relay(RelaySource& from, RelaySink& to, std::atomic<int64_t>& usage, const RelayPolicy& policy);
 

@@ -29,16 +29,6 @@ bool closedHere(const std::exception_ptr& failure) {
     }
 }
 
-bool peerSentClose(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const net::ws::CloseError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // A tunnel ended by a close frame ends the resource normally; one that
 // broke off (end of stream without a close frame, a failure) resets it.
 RelayPolicy tunnelToResource(StreamIntr& resource, const std::string& sid, const std::string& bid) {
@@ -54,7 +44,7 @@ RelayPolicy tunnelToResource(StreamIntr& resource, const std::string& sid, const
         else
             util::ErrLog("exception occurred in wsocket client reading. err:", end.error, " (session#", sid, " bind#",
                          bid, ")");
-        if (peerSentClose(end.error)) resource.Close();
+        if (EndedByCloseFrame(end)) resource.Close();
         else if (!closedHere(end.error)) resource.Reset();
     };
     return p;

@@ -55,15 +55,8 @@ void Server::addServerInst(const ControlMessage& msg, const std::string& opType)
     util::DbgLog(known);
     if (!_gateway_list.Has(gwKey)) throw std::runtime_error("no gateway info found in the list.");
     const net::Header headers = DialHeaders(dial, DialKind::Data, gwKey);
-    auto data = std::make_shared<WSocket>(
-        AgentDialer(conf::DialProxy(_conf)).Dial(_conf->GatewayHost.String(), headers).first);
-    try {
-        data->SetCompressionLevel(_conf->CompressionLevel);
-    } catch (const std::exception& e) {
-        util::ErrLog("compression level#", _conf->CompressionLevel, "is invalid. err:", e);
-        data->Close();
-        throw;
-    }
+    auto data = TunnelSocket(AgentDialer(conf::DialProxy(_conf)).Dial(_conf->GatewayHost.String(), headers).first,
+                             _conf->CompressionLevel);
     filePoolEntry(ServerPoolEntry{clientId, data, bindId, gwKey, std::chrono::system_clock::now()});
     util::InfoLog("server has been successfully created for clientId#" + clientId + " with bindId#" + bindId);
     startPoolSweeper();

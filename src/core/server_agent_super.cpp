@@ -56,13 +56,11 @@ void Server::admChannelReq(const std::string& key, const schema::GatewayInfo& in
         countFailedDial(key);
         return;
     }
-    auto super = std::make_shared<WSocket>(conn);
+    WSocketPtr super;
     try {
-        super->SetCompressionLevel(_conf->CompressionLevel);
-    } catch (const std::exception& e) {
-        util::ErrLog("compression level#", _conf->CompressionLevel, "is invalid. err:", e);
-        super->Close();
-        return;
+        super = TunnelSocket(conn, _conf->CompressionLevel);
+    } catch (const std::exception&) {
+        return;  // logged
     }
     super->SetPingHandler(adminPingHandler(key, super));
     util::InfoLog("super connection established for gateway inst#" + info.ReferenceID);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "util/log.h"
+
 namespace tq::core {
 
 const net::ws::Upgrader& AgentUpgrader() {
@@ -15,6 +17,18 @@ net::ws::Dialer AgentDialer(net::ws::ProxyFunc proxy) {
     o.enableCompression = false;
     o.proxy = std::move(proxy);
     return net::ws::Dialer(std::move(o));
+}
+
+WSocketPtr TunnelSocket(std::shared_ptr<net::ws::Conn> conn, int64_t compressionLevel) {
+    auto socket = std::make_shared<WSocket>(std::move(conn));
+    try {
+        socket->SetCompressionLevel(compressionLevel);
+    } catch (const std::exception& e) {
+        util::ErrLog("compression level#", compressionLevel, "is invalid. err:", e);
+        socket->Close();
+        throw;
+    }
+    return socket;
 }
 
 }  // namespace tq::core

@@ -2,6 +2,10 @@
 // roles accept with, and the dialler the agents dial with. Any thread.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
+#include "core/wsocket.h"
 #include "net/ws/dialer.h"
 #include "net/ws/upgrader.h"
 
@@ -14,5 +18,9 @@ const net::ws::Upgrader& AgentUpgrader();
 // A 45 s handshake time-out, default buffers, no compression offered; the
 // proxy is picked per request by `proxy` (the dialling agent's choice).
 net::ws::Dialer AgentDialer(net::ws::ProxyFunc proxy);
+
+// A dialled tunnel connection with the agent's compression level. A level
+// outside -2..9 is logged, the connection closed and the failure rethrown.
+WSocketPtr TunnelSocket(std::shared_ptr<net::ws::Conn> conn, int64_t compressionLevel);
 
 }  // namespace tq::core

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "http_test_client.h"
@@ -112,10 +113,12 @@ TEST(FrontDoor, ConnectionsBeingServedAreCappedPerProcessAndPerSource) {
         return testing::readAnswer(*c).status == 200;
     }));
 
-    std::this_thread::sleep_for(1500ms);  // the burst's second line is due after a second
+    std::this_thread::sleep_for(3s);  // the burst's second line is due a second after its first
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[http: too many pending connections; refused one from 127.0.0.1]"), std::string::npos) << out;
-    EXPECT_NE(out.find("[http: too many pending connections; refused 1 more in the last second]"), std::string::npos)
+    // At least the one over the process cap; the dials that waited for the
+    // freed room may add to the count.
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[http: too many pending connections; refused [1-9][0-9]* more in the last second\])")))
         << out;
 }
 

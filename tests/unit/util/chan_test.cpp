@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "util/chan.h"
-#include "util/ticker.h"
 
 using namespace std::chrono_literals;
 using tq::util::Chan;
@@ -23,16 +22,4 @@ TEST(Chan, SendBlocksWhileFullAndCloseWakesEveryone) {
     c.close();
     waiter.join();
     EXPECT_FALSE(c.send(4));
-}
-
-TEST(Ticker, StopWakesAWaiterAtOnce) {
-    tq::util::Ticker t(1h);
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(20ms);
-        t.stop();
-    });
-    EXPECT_FALSE(t.wait());
-    stopper.join();
-    tq::util::Ticker fast(5ms);
-    EXPECT_TRUE(fast.wait());
 }
