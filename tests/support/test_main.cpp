@@ -1,26 +1,14 @@
-// The main of every test program. Tests start detached tasks (readers,
-// keepalives, pipes) that may still run when the last test ends, so the
-// program ends the way tq-agent does, without running exit-time teardown
-// (static destructors, OpenSSL's clean-up) under them.
-#include <cstdio>
-#include <cstdlib>
-
+// The main of every test program. Tests fire the roles they hire, so the
+// program ends normally once the tasks that belong to no role have ended.
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
+#include <chrono>
+
+#include "util/tasks.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
-#if defined(__SANITIZE_ADDRESS__)
-    // Leak checking normally runs at exit, which is skipped below.
-    if (__lsan_do_recoverable_leak_check() != 0 && status == 0) {
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
-#endif
-    std::fflush(nullptr);
-    std::_Exit(status);
+    tq::util::ProcessTasks().Join(std::chrono::seconds(30));
+    return status;
 }
