@@ -51,8 +51,15 @@ void Client::Hire() {
         if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
         auto self = shared_from_this();
         if (!_conf->HealthPort.empty()) {
-            auto health = ServeAgentHealth(
-                *_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); }, *tasks_);
+            std::shared_ptr<net::HttpServer> health;
+            try {
+                health = ServeAgentHealth(
+                    *_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); }, *tasks_);
+            } catch (const std::exception& e) {
+                // Asked for and not served: the agent does not start, as for its ports.
+                util::ErrLog("health api cannot listen on the local port#", _conf->HealthPort, "err:", e);
+                util::Exit(1);
+            }
             std::lock_guard lk(mu_);
             health_ = std::move(health);
         }

@@ -1,6 +1,7 @@
 // How an application learns that its tunnel ended, through real processes:
 // a server agent killed in the middle of a tunnel is a cut, and the
-// application's connection is reset rather than ended as if complete.
+// application's connection is reset rather than ended as if complete; a
+// resource that closes its side ends the application's connection cleanly.
 #include "e2e/tunnel_fixture.h"
 
 namespace tq::test {
@@ -22,6 +23,20 @@ TEST_F(ClientAgentEnds, ServerAgentKilledMidTunnelResetsTheApplication) {
         ADD_FAILURE() << (n == 0 ? "a clean end of stream" : "more bytes") << " instead of a reset";
     } catch (const net::NetError& e) {
         EXPECT_NE(std::string(e.what()).find("connection reset by peer"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(ClientAgentEnds, ResourceThatClosesEndsTheApplicationCleanly) {
+    EchoResource resource(/*closeAtOnce=*/true);
+    StartServer(resource.Port());
+    StartClient();
+    auto app = App();
+    char b;
+    app->setReadDeadline(net::Clock::now() + std::chrono::seconds(20));
+    try {
+        EXPECT_EQ(app->read(&b, 1), 0u) << "bytes from a resource that sent none";
+    } catch (const net::NetError& e) {
+        ADD_FAILURE() << "a cut instead of a clean end: " << e.what();
     }
 }
 
