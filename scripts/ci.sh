@@ -3,7 +3,7 @@
 #   normal  RelWithDebInfo build, the whole suite (unit, e2e, interop)
 #   fuzz    clang libFuzzer build, every fuzz target for TQ_FUZZ_SECONDS
 #   asan    ASan+UBSan build, the unit tests
-#   tsan    TSan build, the unit tests (not run unless named in CI_STAGES)
+#   tsan    TSan build, the unit tests (.ci/run names it)
 # CI_STAGES picks stages (default "normal fuzz asan"); JOBS the parallelism;
 # CI_BUILD_DIR the folder of the normal stage (default build).
 # Prints the wall time of every stage; exits non-zero at the first failure.
