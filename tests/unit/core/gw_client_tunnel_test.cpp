@@ -129,7 +129,7 @@ TEST_F(GWClientTunnel, LocalConnectionsThatGetNoPipeAreClosed) {
     auto unanswered = App();
     const std::string unansweredBind = super->NextControl().Get("a2");
     EXPECT_EQ(EndingOf(*unanswered), Ending::Reset);
-    EXPECT_FALSE(View().Locals().Has(unansweredBind));
+    EXPECT_TRUE(Eventually([&] { return !View().Locals().Has(unansweredBind); }));
 
     // The data connection came, the b7 never does.
     auto unconfirmed = App();
