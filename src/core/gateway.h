@@ -5,20 +5,23 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "conf/config.h"
+#include "core/admission_checks.h"
 #include "core/agent_intr.h"
 #include "core/control_message.h"
+#include "core/gateway_limits.h"
+#include "core/handler_gate.h"
 #include "core/health_kinds.h"
 #include "core/keys.h"
+#include "core/linger_set.h"
 #include "core/locker.h"
 #include "core/session_entry.h"
+#include "core/super_conns.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
 #include "net/serve_mux.h"
@@ -35,19 +38,7 @@ namespace test {
 struct GatewayView;
 }
 
-inline constexpr size_t MAX_SESSIONS = 50;
 inline constexpr std::chrono::seconds PENDING_CLIENT_TIMEOUT{12};
-// An upgraded connection that no pipe will ever read (a refused data
-// connection, an unknown kind) is given this long for its peer to read what
-// was sent to it, then closed, so it holds no socket or task for ever.
-inline constexpr std::chrono::seconds UNUSED_CONN_LINGER{30};
-// How long Fire waits for the handlers in progress and for the tasks.
-inline constexpr std::chrono::seconds FIRE_BOUND{5};
-inline constexpr const char* GATEWAY_REFUSAL_BODY =
-    "error occurred during the request. verify with the gateway owner for more detail.";
-
-// The key of the server agent instance whose settings these are.
-inline SuperKey SuperKeyOf(const conf::Config& c) { return {c.Id, c.ReferenceID, c.GroupID}; }
 
 class Gateway : public AgentIntr, public std::enable_shared_from_this<Gateway> {
 public:
@@ -101,16 +92,8 @@ private:
     std::string registerSession(const AgentPtr& server, const AgentPtr& client);
     void lingerAndClose(const WSocketPtr& conn);
     void onClientMessage(const std::string& payload, MalformedLogLimit& limit);
-    // Serves a route while counting it in progress; refused once fired.
-    net::Handler guarded(void (Gateway::*handler)(net::ResponseWriter&, net::Request&));
-    bool fired() const;
-    void waitHandlers(std::chrono::milliseconds bound);
+    bool fired() const { return gate_->Closed(); }
     void closeEverything();
-    // Sends a control message; a failed send is logged and gives false.
-    static bool sendControl(const WSocketPtr& conn, const std::string& text);
-    // False, with one log line, for a message too long for a ping frame;
-    // the caller ends the client of `bindId`.
-    static bool controlFits(const char* code, const std::string& text, const std::string& bindId);
 
     std::shared_ptr<conf::Config> _conf;
     Locker<GatewaySession> _session;   // session id -> both ends
@@ -127,12 +110,10 @@ private:
     const std::shared_ptr<util::TaskGroup> tasks_;
     net::ServeMux routes_;
 
-    mutable std::mutex mu_;  // guards what follows
-    std::condition_variable handlersDone_;
-    int handlersInProgress_ = 0;
-    bool fired_ = false;
+    const std::shared_ptr<HandlerGate> gate_ = std::make_shared<HandlerGate>();
+    const LingerSet linger_;
+    std::mutex mu_;  // guards listener_
     std::shared_ptr<net::HttpServer> listener_;
-    std::set<WSocketPtr> lingering_;
 };
 
 }  // namespace tq::core

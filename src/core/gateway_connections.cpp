@@ -8,6 +8,7 @@
 
 #include "core/conn_counter.h"
 #include "core/control_message.h"
+#include "core/control_send.h"
 #include "core/gateway.h"
 #include "core/gateway_hand_over.h"
 #include "core/keepalive.h"
@@ -52,16 +53,7 @@ void Gateway::superReader(const AgentPtr& agent, const SuperKey& key) {
     auto keepAlive = KeepAlive(agent, *tasks_, keepAlivePeriod_);
     auto self = shared_from_this();
     tasks_->Start("superReader", [self, agent, key, keepAlive] {
-        try {
-            for (;;) agent->Conn->NextReader();
-        } catch (const std::exception& e) {
-            util::ErrLog(e);
-        }
-        agent->Conn->Close();
-        self->_adm_conn.Modify(key.MapKey(), [&](std::optional<AgentPtr>& v) {
-            if (v && *v == agent) v.reset();
-        });
-        keepAlive.Stop();
+        ReadSuperConnection(agent, self->_adm_conn, key, keepAlive);
         util::InfoLog("support connection for Server Agent Id#" + agent->Options->Id + " has been deleted.");
     });
 }
@@ -80,7 +72,7 @@ void Gateway::admitClient(const AgentPtr& agent) {
         agent->HandOver = std::make_shared<SessionHandOver>(bindId, pendingUnpairedOnly_);
     } while (!_client_pool.Insert(bindId, agent));
     ClientPiping(agent, bindId);
-    sendControl(agent->Conn, ctl::B1(bindId));
+    SendControl(agent->Conn, ctl::B1(bindId));
 }
 
 void Gateway::admitServer(const AgentPtr& agent) {
@@ -93,7 +85,7 @@ void Gateway::admitServer(const AgentPtr& agent) {
     auto client = _client_pool.Get(o.BindId);
     // A client that is gone (or was paired already) takes no second session.
     if (!client || fired() || !pairSession(agent, *client, *super)) {
-        sendControl((*super)->Conn, ctl::B6(o.BindId, GatewayKey(_conf->GatewayID, _conf->ReferenceID)));
+        SendControl((*super)->Conn, ctl::B6(o.BindId, GatewayKey(_conf->GatewayID, _conf->ReferenceID)));
         lingerAndClose(agent->Conn);
     }
 }
@@ -106,7 +98,7 @@ bool Gateway::pairSession(const AgentPtr& server, const AgentPtr& client, const 
     const std::string& bindId = o.BindId;
     const std::string sessionId = registerSession(server, client);
     const std::string b5 = ctl::B5({sessionId, co.Id, bindId, _conf->GatewayID, co.ResourceAddress});
-    if (!controlFits("b5", b5, bindId)) {
+    if (!ControlFits("b5", b5, bindId)) {
         // The server agent would never hear of the session: end it now.
         DeleteSession(sessionId, bindId);
         return true;
@@ -119,7 +111,7 @@ bool Gateway::pairSession(const AgentPtr& server, const AgentPtr& client, const 
     }
     util::InfoLog("piping server# " + o.Id + " request");
     ServerPiping(server, client, sessionId, bindId);
-    sendControl(super->Conn, b5);
+    SendControl(super->Conn, b5);
     util::InfoLog("ping server# " + o.Id + " via super conn.");
     return true;
 }
@@ -133,25 +125,6 @@ std::string Gateway::registerSession(const AgentPtr& server, const AgentPtr& cli
     }
 }
 
-void Gateway::lingerAndClose(const WSocketPtr& conn) {
-    bool stopping;
-    {
-        std::lock_guard lk(mu_);
-        stopping = fired_;
-        if (!stopping) lingering_.insert(conn);
-    }
-    if (stopping) {
-        conn->Close();
-        return;
-    }
-    std::weak_ptr<Gateway> weak = weak_from_this();
-    util::After(*tasks_, unusedConnLinger_, "lingerAndClose", [weak, conn] {
-        conn->Close();
-        if (auto self = weak.lock()) {
-            std::lock_guard lk(self->mu_);
-            self->lingering_.erase(conn);
-        }
-    });
-}
+void Gateway::lingerAndClose(const WSocketPtr& conn) { linger_.Add(conn, *tasks_, unusedConnLinger_); }
 
 }  // namespace tq::core

@@ -4,18 +4,15 @@
 #include <stdexcept>
 
 #include "core/control_message.h"
+#include "core/control_send.h"
 #include "core/gateway.h"
 #include "core/keys.h"
-#include "net/ws/frame.h"
 #include "util/log.h"
 #include "util/panic.h"
-#include <fmt/format.h>
 
 namespace tq::core {
 
 namespace {
-
-constexpr int64_t kRatingBound = 999999999;
 
 // The handler's own refusal, which ends the client's reader.
 class ClientAbort : public std::runtime_error {
@@ -25,31 +22,13 @@ public:
 
 }  // namespace
 
-bool Gateway::controlFits(const char* code, const std::string& text, const std::string& bindId) {
-    if (text.size() <= net::ws::kMaxControlPayload) return true;
-    util::ErrLog(fmt::format("control message {} of {} bytes does not fit in a ping frame ({} at most). ending the "
-                             "client of bind# {}.",
-                             code, text.size(), net::ws::kMaxControlPayload, bindId));
-    return false;
-}
-
-bool Gateway::sendControl(const WSocketPtr& conn, const std::string& text) {
-    try {
-        conn->WriteMessage(net::ws::PingMessage, text);
-        return true;
-    } catch (const std::exception& e) {
-        util::ErrLog(e);
-        return false;
-    }
-}
-
 void Gateway::adminPingHandler(const std::string& payload, MalformedLogLimit* limit) {
     auto self = shared_from_this();
     DispatchControl(payload, {{"b7", [self](const ControlMessage& m) {
         const std::string bindId = m.Get("a2");
         const std::string sessionId = m.Get("a3");
         if (auto client = self->_client_pool.Get(bindId)) {
-            sendControl((*client)->Conn, ctl::B3(sessionId, bindId));
+            SendControl((*client)->Conn, ctl::B3(sessionId, bindId));
             util::InfoLog("server acknowledged the connection. sent client confirmation with bindId: " + bindId +
                           ", sessionId: " + sessionId);
             return;
@@ -100,12 +79,12 @@ void Gateway::onClientMessage(const std::string& payload, MalformedLogLimit& lim
         if (msg->Code() != "b2") return;
         const std::string gwKey = GatewayKey(_conf->GatewayID, _conf->ReferenceID);
         const std::string b4 = ctl::B4(bindId, co.Id, gwKey);
-        if (!controlFits("b4", b4, bindId)) {
+        if (!ControlFits("b4", b4, bindId)) {
             // No server agent would ever be asked for this client.
             DeleteClientInPool(bindId);
             return;
         }
-        if (!sendControl((*super)->Conn, b4)) return;
+        if (!SendControl((*super)->Conn, b4)) return;
         util::InfoLog("client acknowledged the connection. requesting server callback with bindId: " + bindId +
                       ", clientId: " + co.Id + ", gatewayKey: " + gwKey);
     } catch (const ClientAbort&) {
@@ -116,18 +95,7 @@ void Gateway::onClientMessage(const std::string& payload, MalformedLogLimit& lim
 }
 
 std::optional<SuperKey> Gateway::getTheLowestRatingServer(const std::string& serverId, const std::string& groupId) {
-    std::optional<SuperKey> best;
-    int64_t bestRate = kRatingBound;
-    for (const auto& [mapKey, agent] : _adm_conn.Entries()) {
-        SuperKey key = SuperKeyOf(*agent->Options);
-        if (!key.Serves(serverId, groupId)) continue;
-        const int64_t rate = agent->UsageRate.load();
-        if (rate < bestRate) {
-            best = std::move(key);
-            bestRate = rate;
-        }
-    }
-    return best;
+    return LeastUsedSuper(_adm_conn, serverId, groupId);
 }
 
 }  // namespace tq::core

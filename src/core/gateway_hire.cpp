@@ -1,7 +1,6 @@
 // Tasks: the listener task, serving the gateway's own route table ("/agent"
-// and "/health") until Fire. Fire shares `listener_`, the count of handlers
-// in progress and the lingering connections with the handlers, under `mu_`,
-// and joins the gateway's task group.
+// and "/health") until Fire. Fire shares the handler gate and the lingering
+// connections with the handlers, and joins the gateway's task group.
 #include <stdexcept>
 
 #include "core/gateway.h"
@@ -35,8 +34,8 @@ Gateway::Gateway(std::shared_ptr<conf::Config> conf, HealthCheckGwyType api)
 void Gateway::Hire() {
     try {
         if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
-        routes_.handle("/agent", guarded(&Gateway::TQRequest));
-        routes_.handle("/health", guarded(&Gateway::HealthHandler));
+        routes_.handle("/agent", GuardedRoute(weak_from_this(), gate_, &Gateway::TQRequest));
+        routes_.handle("/health", GuardedRoute(weak_from_this(), gate_, &Gateway::HealthHandler));
         // The header time-out ends at the upgrade: tunnels live as long as
         // their agents. Neither route takes a body.
         net::HttpServerOptions options;
@@ -78,36 +77,6 @@ void Gateway::Hire() {
     }
 }
 
-net::Handler Gateway::guarded(void (Gateway::*handler)(net::ResponseWriter&, net::Request&)) {
-    std::weak_ptr<Gateway> weak = weak_from_this();
-    return [weak, handler](net::ResponseWriter& w, net::Request& r) {
-        auto self = weak.lock();
-        if (!self) return;
-        {
-            std::lock_guard lk(self->mu_);
-            ++self->handlersInProgress_;
-        }
-        struct Done {
-            Gateway& gw;
-            ~Done() {
-                std::lock_guard lk(gw.mu_);
-                if (--gw.handlersInProgress_ == 0) gw.handlersDone_.notify_all();
-            }
-        } done{*self};
-        ((*self).*handler)(w, r);
-    };
-}
-
-bool Gateway::fired() const {
-    std::lock_guard lk(mu_);
-    return fired_;
-}
-
-void Gateway::waitHandlers(std::chrono::milliseconds bound) {
-    std::unique_lock lk(mu_);
-    handlersDone_.wait_for(lk, bound, [&] { return handlersInProgress_ == 0; });
-}
-
 void Gateway::closeEverything() {
     for (const auto& [id, session] : _session.Entries()) {
         if (session.server) session.server->Conn->Close();
@@ -115,26 +84,21 @@ void Gateway::closeEverything() {
     }
     for (const auto& [key, agent] : _adm_conn.Entries()) agent->Conn->Close();
     for (const auto& [bindId, agent] : _client_pool.Entries()) agent->Conn->Close();
-    std::set<WSocketPtr> lingering;
-    {
-        std::lock_guard lk(mu_);
-        lingering.swap(lingering_);
-    }
-    for (const auto& conn : lingering) conn->Close();
+    linger_.CloseAll();
 }
 
 void Gateway::Fire() {
     try {
         std::shared_ptr<net::HttpServer> server;
+        gate_->Close();
         {
             std::lock_guard lk(mu_);
-            fired_ = true;
             server = std::move(listener_);
         }
         if (server) server->stop();
         // A handler in progress may still file a connection; it sees the
         // gateway fired before it does, or is waited for here.
-        waitHandlers(FIRE_BOUND);
+        gate_->Wait(FIRE_BOUND);
         // Their readers end and tear the sessions down as for any lost peer.
         closeEverything();
         tasks_->Join(FIRE_BOUND);

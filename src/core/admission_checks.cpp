@@ -1,0 +1,67 @@
+#include "core/admission_checks.h"
+
+#include <stdexcept>
+
+#include "conf/service_calls.h"
+#include "core/upgrade_headers.h"
+#include "core/ws_endpoints.h"
+#include "util/build_settings.h"
+#include "util/ip_filter.h"
+#include "util/log.h"
+
+namespace tq::core {
+
+namespace {
+
+constexpr const char* kAcceptedToken = "192001";
+
+util::IpFilter filterOf(const conf::Config& own) { return util::IpFilter{own.WhiteList, own.BlockList}; }
+
+}  // namespace
+
+void Refuse(const std::string& why) { throw std::runtime_error(why); }
+
+std::shared_ptr<conf::Config> RequestSettings(const conf::Config& own, const net::Request& r) {
+    const std::string caller =
+        util::CheckedCaller(r.header.values(HEADER_FORWARDED_FOR), r.remoteAddr, util::TrustedProxies());
+    util::DbgLog(caller);
+    if (!filterOf(own).Validate(caller)) Refuse("request ip is prohibited.");
+    auto rconf = std::make_shared<conf::Config>(ParseKoOptions(r.header.get(HEADER_KO_OPTIONS)));
+    const auto ips = rconf->Ip.value_or(std::vector<std::string>{});
+    util::DbgLog(ips);
+    if (!filterOf(own).ValidateObj(ips)) Refuse("request ip is prohibited.");
+    return rconf;
+}
+
+void CheckToken(const conf::Config& own, const std::shared_ptr<conf::Config>& rconf) {
+    rconf->Zone = own.Zone;
+    rconf->ServiceURL = own.ServiceURL;
+    rconf->Proxy = own.Proxy;
+    auto status = conf::Await(conf::TokenValidation(rconf));
+    if (!status || status->Code != kAcceptedToken) Refuse("authentication failed. verify oauth token and zone id.");
+}
+
+AgentPtr UpgradeAgent(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<conf::Config>& rconf,
+                      const char* levelLog, WSocketPtr& upgraded) {
+    upgraded = std::make_shared<WSocket>(AgentUpgrader().Upgrade(w, r));
+    auto agent = std::make_shared<Agent>(rconf->Id, upgraded, rconf);
+    try {
+        upgraded->SetCompressionLevel(rconf->CompressionLevel);
+    } catch (const std::exception& e) {
+        util::ErrLog(levelLog, rconf->CompressionLevel, "is invalid. err:", e);
+        upgraded->Close();
+        throw;
+    }
+    return agent;
+}
+
+void AnswerRefusal(net::ResponseWriter& w) {
+    if (w.hijacked()) return;
+    if (!w.wroteHeader()) {
+        w.header().set("Content-Type", "text/plain; charset=utf-8");
+        w.writeHeader(401);
+    }
+    w.write(GATEWAY_REFUSAL_BODY);
+}
+
+}  // namespace tq::core

@@ -1,0 +1,43 @@
+// The admission steps that every gateway role runs at "/agent" before it
+// upgrades: the caller's address, the agent's settings and reported
+// addresses, its token; and the refusal answer. Each refusal is thrown as
+// std::runtime_error with its log text. Called on the HTTP connection's
+// thread; no state of their own.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "conf/config.h"
+#include "core/agent.h"
+#include "net/http_request.h"
+#include "net/http_response.h"
+
+namespace tq::core {
+
+inline constexpr const char* GATEWAY_REFUSAL_BODY =
+    "error occurred during the request. verify with the gateway owner for more detail.";
+
+[[noreturn]] void Refuse(const std::string& why);
+
+// The caller's address (X-Forwarded-For only as far as a trusted proxy
+// vouches for it), the agent's "ko-options" and the addresses it reports,
+// each checked against the role's IP filter: the request settings.
+std::shared_ptr<conf::Config> RequestSettings(const conf::Config& own, const net::Request& r);
+
+// Lends the role's zone, service and proxy to the request settings and has
+// the service validate the agent's token with them.
+void CheckToken(const conf::Config& own, const std::shared_ptr<conf::Config>& rconf);
+
+// Upgrades the request and makes its Agent with the request settings, at
+// their compression level. An invalid level is logged after `levelLog`,
+// the connection closed, and the failure thrown. `upgraded` holds the
+// connection as soon as there is one, so a caller can still linger it.
+AgentPtr UpgradeAgent(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<conf::Config>& rconf,
+                      const char* levelLog, WSocketPtr& upgraded);
+
+// Answers a refused upgrade with 401 and the fixed text. When the upgrader
+// has answered already, its answer stands and the text is added to its body.
+void AnswerRefusal(net::ResponseWriter& w);
+
+}  // namespace tq::core

@@ -1,0 +1,143 @@
+// The "/agent" handler, on the HTTP connection's thread: the admission
+// checks, the upgrade, and the connection's kind. Starts, per super
+// connection, its reading task and keepalive (tasks and timers of the
+// role's group); data connections are only paired here and get their
+// reader with the pipe. Connections nothing will read get a linger timer.
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "core/admission_checks.h"
+#include "core/conn_counter.h"
+#include "core/control_send.h"
+#include "core/gw_client.h"
+#include "core/keepalive.h"
+#include "util/log.h"
+#include "util/panic.h"
+#include "util/rand.h"
+
+namespace tq::core {
+
+namespace {
+
+constexpr int kIdLength = 10;
+
+}  // namespace
+
+// A data connection takes its session slot here, in one step with the
+// check; every other kind only needs a slot to be free.
+std::shared_ptr<conf::Config> GWClient::admissionChecks(const net::Request& r, SessionSlots::Reservation& slot) {
+    auto rconf = RequestSettings(*_conf, r);
+    CheckToken(*_conf, rconf);
+    if (rconf->ClientType == "server") slot = slots_.Take();
+    if (rconf->ClientType == "server" ? !slot.Held() : slots_.Full()) {
+        // A data connection refused for the limit leaves its local connection
+        // without a tunnel for good.
+        if (rconf->ClientType == "server" && !rconf->BindId.empty())
+            endPending(rconf->BindId, "finds no session slot free.");
+        Refuse(fmt::format("maximum {} sessions exceeded. try again later.", MAX_SESSIONS));
+    }
+    if (rconf->ClientType == "admin" && _adm_conn.Has(SuperKeyOf(*rconf).MapKey()))
+        Refuse(fmt::format("connection reject for agent# {} due to a duplicate super channel.", rconf->Id));
+    return rconf;
+}
+
+void GWClient::TQRequest(net::ResponseWriter& w, net::Request& r) {
+    WSocketPtr upgraded;
+    SessionSlots::Reservation slot;  // given back unless a session keeps it
+    try {
+        if (gate_->Closed()) Refuse("the gateway is stopping.");
+        auto rconf = admissionChecks(r, slot);
+        serveUpgraded(UpgradeAgent(w, r, rconf, "compression level#", upgraded), slot);
+    } catch (...) {
+        util::PanicRecovery(std::current_exception(), "TQRequest");
+        if (upgraded) linger_.Add(upgraded, *tasks_, unusedConnLinger_);
+        AnswerRefusal(w);
+    }
+}
+
+void GWClient::serveUpgraded(const AgentPtr& agent, SessionSlots::Reservation& slot) {
+    const std::string& type = agent->Options->ClientType;
+    if (type == "admin") admitAdmin(agent);
+    else if (type == "server") admitServer(agent, slot);
+    else linger_.Add(agent->Conn, *tasks_, unusedConnLinger_);  // client agents are not served here
+}
+
+void GWClient::admitAdmin(const AgentPtr& agent) {
+    const conf::Config& o = *agent->Options;
+    const SuperKey key = SuperKeyOf(o);
+    // The duplicate check before the upgrade can race with a twin request;
+    // the first one in keeps the key.
+    if (gate_->Closed() || !_adm_conn.Insert(key.MapKey(), agent)) {
+        util::ErrLog("connection reject for agent# " + o.Id + " due to a duplicate super channel.");
+        agent->Conn->Close();
+        return;
+    }
+    std::weak_ptr<GWClient> weak = weak_from_this();
+    agent->Conn->SetPingHandler([weak, limit = std::make_shared<MalformedLogLimit>()](const std::string& payload) {
+        if (auto self = weak.lock()) self->adminPingHandler(payload, limit.get());
+    });
+    auto keepAlive = KeepAlive(agent, *tasks_, keepAlivePeriod_);
+    auto self = shared_from_this();
+    tasks_->Start("superReader", [self, agent, key, keepAlive] {
+        ReadSuperConnection(agent, self->_adm_conn, key, keepAlive);
+        util::InfoLog("admin channel for server agent#", agent->Options->Id, " has been deleted.");
+    });
+}
+
+void GWClient::admitServer(const AgentPtr& agent, SessionSlots::Reservation& slot) {
+    CountConnection();
+    const conf::Config& o = *agent->Options;
+    util::InfoLog("received server# " + o.Id + " reply.");
+    try {
+        if (o.BindId.empty()) throw std::runtime_error("server tried connecting without a bindId.");
+        auto super = _adm_conn.Get(SuperKeyOf(o).MapKey());
+        if (!super) throw std::runtime_error("super connection does not exist. server#" + o.Id);
+        if (gate_->Closed() || !pairSession(agent, *super, slot)) {
+            SendControl((*super)->Conn, ctl::B6(o.BindId, GatewayKey(_conf->GatewayID, _conf->ReferenceID)));
+            linger_.Add(agent->Conn, *tasks_, unusedConnLinger_);
+        }
+    } catch (...) {
+        linger_.Add(agent->Conn, *tasks_, unusedConnLinger_);
+        throw;
+    }
+}
+
+// Pairs the data connection with the local connection waiting under its
+// bind id and tells the server agent; false when none is waiting (gone, or
+// paired already).
+bool GWClient::pairSession(const AgentPtr& server, const AgentPtr& super, SessionSlots::Reservation& slot) {
+    const std::string& bindId = server->Options->BindId;
+    auto local = _client_pool.Get(bindId);
+    if (!local) return false;
+    // Registered before b5 goes out, so the b7 that answers it finds it.
+    std::string sessionId;
+    do {
+        sessionId = util::RandStringRunes(kIdLength);
+    } while (!_session.Insert(sessionId, GWClientSession{server, *local, std::chrono::system_clock::now()}));
+    bool paired = false;
+    pending_.Modify(bindId, [&](std::optional<Pending>& v) {
+        if (!v || !v->sessionId.empty()) return;
+        v->sessionId = sessionId;
+        paired = true;
+    });
+    if (!paired) {
+        _session.Delete(sessionId);
+        return false;
+    }
+    (*local)->BindId.Set(bindId);
+    (*local)->SessionId.Set(sessionId);
+    slot.Keep();
+    const std::string b5 =
+        ctl::B5({sessionId, (*local)->Id, bindId, _conf->GatewayID, (*local)->Options->ResourceAddress});
+    if (!ControlFits("b5", b5, bindId)) {
+        // The server agent would never hear of the session: end it now.
+        endPending(bindId, "cannot be announced to its server.");
+        return true;
+    }
+    SendControl(super->Conn, b5);
+    util::InfoLog("notify server# " + server->Options->Id + " via super conn.");
+    return true;
+}
+
+}  // namespace tq::core

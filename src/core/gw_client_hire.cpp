@@ -1,0 +1,199 @@
+// Tasks: the fuse-mode listener task, serving the role's own route table
+// ("/agent" and "/health"); one accept task per local port; one connection
+// task per accepted application connection, which runs ServerReq. Fire
+// shares the listeners (under `mu_`), the handler gate and the lingering
+// connections with them, and joins the role's task group.
+#include <stdexcept>
+
+#include "conf/service_calls.h"
+#include "core/gw_client.h"
+#include "core/keepalive.h"
+#include "net/conn.h"
+#include "net/http_server.h"
+#include "net/tls.h"
+#include "util/build_settings.h"
+#include "util/log.h"
+#include "util/panic.h"
+#include "util/trim.h"
+
+namespace tq::core {
+
+namespace {
+
+// A port that cannot be bound: the role would run with nothing to serve.
+class ListenerFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::vector<std::string> splitComma(const std::string& s) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t at; (at = s.find(',', from)) != std::string::npos; from = at + 1) out.push_back(s.substr(from, at - from));
+    out.push_back(s.substr(from));
+    return out;
+}
+
+}  // namespace
+
+GWClient::GWClient(std::shared_ptr<conf::Config> conf, HealthCheckGwyType api)
+    : _conf(std::move(conf)),
+      _api(std::move(api)),
+      keepAlivePeriod_(KEEPALIVE_PERIOD),
+      tasks_(util::TaskGroup::Make("gw:client")) {}
+
+void GWClient::Hire() {
+    try {
+        if (!_conf->IsValidSettings()) throw std::runtime_error("agent config is invalid.");
+        routes_.handle("/agent", GuardedRoute(weak_from_this(), gate_, &GWClient::TQRequest));
+        routes_.handle("/health", GuardedRoute(weak_from_this(), gate_, &GWClient::HealthHandler));
+        if (!checkOwnGroup()) return;
+        auto server = bindFuseListener();
+        tasks_->Start("listener", [server] {
+            try {
+                server->serve();
+            } catch (const net::NetError& e) {
+                util::ErrLog("gw:client listener ended. err:", e);
+            }
+        });
+        util::InfoLog("gw:client is listening on the fuse-mode port#", server->port(), "to accept agent calls.");
+        bindLocalListeners();
+    } catch (const ListenerFailure&) {
+        util::PanicRecovery(std::current_exception(), "Hire");
+        util::Exit(1);
+    } catch (...) {
+        util::PanicRecovery(std::current_exception(), "Hire");
+    }
+}
+
+// The role's own pair of agents, checked once: a failed check is logged and
+// the role stays without listeners.
+bool GWClient::checkOwnGroup() {
+    const conf::Config& c = *_conf;
+    try {
+        if (c.Id == c.TargetServerId)
+            throw std::runtime_error("group validation failed. verify the agent ids. id(s):" + c.Id);
+        _conf->BasicToken = _conf->OAuthToken();
+        auto groups = conf::Await(conf::GroupValidation(_conf));
+        if (!groups || !groups->Contains(c.GroupID))
+            throw std::runtime_error(
+                "group is invalid. verify the service connection/detail or if the agent ids are in the same group. "
+                "agent ids: " + c.Id + ", " + c.TargetServerId);
+        return true;
+    } catch (...) {
+        util::PanicRecovery(std::current_exception(), "Hire");
+        return false;
+    }
+}
+
+std::shared_ptr<net::HttpServer> GWClient::bindFuseListener() {
+    net::HttpServerOptions options;  // no time-outs: tunnels live as long as their agents
+    std::shared_ptr<net::HttpServer> server;
+    try {
+        if (!_conf->TLSKeyDir.empty() && !_conf->TLSCrtDir.empty())
+            options.tls = net::TlsContext::serverFromFiles(_conf->TLSCrtDir, _conf->TLSKeyDir);
+        std::weak_ptr<GWClient> weak = weak_from_this();
+        server = std::make_shared<net::HttpServer>(
+            [weak](net::ResponseWriter& w, net::Request& r) {
+                if (auto self = weak.lock()) self->routes_.serve(w, r);
+            },
+            options);
+        server->listen(util::BindAddress(), _conf->FuseModePort);
+    } catch (const std::exception& e) {
+        throw ListenerFailure(e.what());
+    }
+    std::lock_guard lk(mu_);
+    listener_ = server;
+    return server;
+}
+
+// Every port is bound before any accepts, so a port that is taken ends the
+// start before an application is served.
+void GWClient::bindLocalListeners() {
+    auto ports = splitComma(_conf->ResourcePorts);
+    ports.push_back(_conf->LocalPort);
+    util::DbgLog(ports);
+    std::vector<std::shared_ptr<net::Listener>> bound;
+    for (const auto& item : ports) {
+        const std::string port = util::TrimSpace(item);
+        if (port.empty()) continue;
+        try {
+            bound.push_back(net::Listener::listen(util::BindAddress(), port));
+        } catch (const std::exception& e) {
+            for (const auto& l : bound) l->close();
+            throw ListenerFailure(e.what());
+        }
+        util::InfoLog("[VLAN] client is listening on port#", port);
+    }
+    {
+        std::lock_guard lk(mu_);
+        locals_ = bound;
+    }
+    auto self = shared_from_this();
+    for (const auto& l : bound) tasks_->Start("localListener", [self, l] { self->acceptLocal(l); });
+}
+
+void GWClient::acceptLocal(const std::shared_ptr<net::Listener>& listener) {
+    auto self = shared_from_this();
+    for (;;) {
+        net::ConnPtr accepted;
+        try {
+            accepted = listener->accept();
+        } catch (const net::NetError& e) {
+            if (e.closed()) return;  // closed by Fire
+            throw;
+        }
+        util::DbgLog(accepted->localAddr());
+        tasks_->Start("serveLocal", [self, accepted] { self->serveLocal(accepted); });
+    }
+}
+
+void GWClient::serveLocal(const net::ConnPtr& accepted) {
+    // The connection's own copy: concurrent accepts never see each other's address.
+    auto options = std::make_shared<conf::Config>(*_conf);
+    options->ResourceAddress = accepted->localAddr();
+    options->ResourceNetwork = "tcp";
+    auto local = std::make_shared<FuseAgent>(_conf->Id, options, std::make_shared<TcpStream>(accepted));
+    if (gate_->Closed()) return local->Conn->Close();
+    ServerReq(local);
+}
+
+void GWClient::closeEverything() {
+    for (const auto& [id, session] : _session.Entries()) {
+        if (session.server) session.server->Conn->Close();
+        if (session.client) session.client->Conn->Close();
+    }
+    for (const auto& [key, agent] : _adm_conn.Entries()) agent->Conn->Close();
+    for (const auto& [bindId, local] : _client_pool.Entries()) local->Conn->Close();
+    linger_.CloseAll();
+}
+
+void GWClient::Fire() {
+    try {
+        gate_->Close();
+        std::shared_ptr<net::HttpServer> server;
+        std::vector<std::shared_ptr<net::Listener>> locals;
+        {
+            std::lock_guard lk(mu_);
+            server = std::move(listener_);
+            locals.swap(locals_);
+        }
+        if (server) server->stop();
+        for (const auto& l : locals) l->close();
+        // A handler in progress may still file a connection; it sees the
+        // role fired before it does, or is waited for here.
+        gate_->Wait(FIRE_BOUND);
+        // Their pipes end and tear the sessions down as for any lost peer.
+        closeEverything();
+        tasks_->Join(FIRE_BOUND);
+        closeEverything();  // filed by a task that outlived the bound
+        for (const auto& e : _session.Entries()) _session.Delete(e.first);
+        for (const auto& e : _adm_conn.Entries()) _adm_conn.Delete(e.first);
+        for (const auto& e : _client_pool.Entries()) _client_pool.Delete(e.first);
+        for (const auto& e : pending_.Entries()) pending_.Delete(e.first);
+    } catch (...) {
+        util::PanicRecovery(std::current_exception(), "Fire");
+    }
+}
+
+}  // namespace tq::core
