@@ -87,7 +87,9 @@ bool GWClient::checkOwnGroup() {
 }
 
 std::shared_ptr<net::HttpServer> GWClient::bindFuseListener() {
-    net::HttpServerOptions options;  // no time-outs: tunnels live as long as their agents
+    // The header time-out ends at the upgrade; neither route takes a body.
+    net::HttpServerOptions options;
+    options.maxBodyBytes = 0;
     std::shared_ptr<net::HttpServer> server;
     try {
         if (!_conf->TLSKeyDir.empty() && !_conf->TLSCrtDir.empty())
