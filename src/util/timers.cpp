@@ -98,8 +98,9 @@ private:
                 continue;
             }
             auto first = entries_.begin();
-            if (Clock::now() < first->first) {
-                cv_.wait_until(lk, first->first);
+            if (const auto due = first->first; Clock::now() < due) {
+                // A copy: the entry may be cancelled, and its node freed, while we wait.
+                cv_.wait_until(lk, due);
                 continue;
             }
             EntryPtr e = first->second;
