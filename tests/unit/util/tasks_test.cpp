@@ -148,8 +148,8 @@ TEST(Timers, EveryNeverOverlapsAndStopsOnCancel) {
     Timer tick = Every(*g, 5ms, "tick", [&] {
         most = std::max(most.load(), ++inside);
         std::this_thread::sleep_for(15ms);  // longer than the period
-        --inside;
         ++runs;
+        --inside;  // last: once nothing is inside, the count is final
     });
     ASSERT_TRUE(Within(5s, [&] { return runs.load() >= 4; }));
     EXPECT_TRUE(tick.Cancel());
