@@ -50,7 +50,9 @@ void APIMode::dispatch(net::ResponseWriter& w, net::Request& r) {
     if (third == "initops") return p_.Ops->InitOps(w, r, util::NewUUID());
     util::DbgLog("segs[2],app", third, p_.App);
     if (third == p_.App) {
-        // The page holds no secret but drives every operation: no other site may frame it.
+        // The page drives every operation: no other site may frame it, and
+        // it runs only its own scripts.
+        w.header().set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
         w.header().set("X-Frame-Options", "DENY");
         return net::serveFile(w, r, std::string("./") + WEBUI_ASSETS + "/index.html");
     }
