@@ -144,10 +144,9 @@
   function act(id, what) {
     api("GET", encodeURIComponent(id) + "/" + what).then(function (r) {
       showNotice("Operation " + id + ": " + r.data.status + ".");
-      if (what === "fire") {
-        delete health[id];
-        if (editing === id) closeEditor();
-      }
+      if (what === "fire") delete health[id];
+      // A running operation is not configured any more: its health takes the place.
+      if (editing === id) closeEditor();
       refresh();
     }).catch(function (e) { showError(e.message); });
   }
