@@ -8,7 +8,6 @@
 
 #include "api/oauth2_start.h"
 #include "conf/config.h"
-#include "core/health_access.h"
 #include "core/operation.h"
 #include "net/file_server.h"
 #include "net/tls.h"
