@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   openssl curl python3 python3-websockets haproxy
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -30,10 +30,9 @@ struct Command {
     std::function<void(const SettingsMap&)> run;
 };
 
-}  // namespace
-
-void RunOneShot(const SettingsMap& m) {
-    const std::vector<Command> order = {
+// The commands in the order they are looked for.
+const std::vector<Command>& commands() {
+    static const std::vector<Command> order = {
         {"_v", version},
         {"_gc", [](const SettingsMap&) { Request(REV); }},
         {"_vf", CmdVerifyCert},
@@ -46,11 +45,23 @@ void RunOneShot(const SettingsMap& m) {
         {"_dp", CmdDecrypt},
         {"_if", [](const SettingsMap&) { util::ProductInfo(); }},
     };
-    for (const auto& c : order) {
+    return order;
+}
+
+}  // namespace
+
+void RunOneShot(const SettingsMap& m) {
+    for (const auto& c : commands()) {
         if (!GetBool(m, c.key)) continue;
         c.run(m);
         util::Exit(0);  // every command that returns has finished
     }
+}
+
+bool OneShotRequested(const SettingsMap& m) {
+    for (const auto& c : commands())
+        if (GetBool(m, c.key)) return true;
+    return false;
 }
 
 }  // namespace tq::conf

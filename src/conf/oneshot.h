@@ -10,4 +10,8 @@ namespace tq::conf {
 // thrown as std::runtime_error with its text.
 void RunOneShot(const SettingsMap& m);
 
+// True when a one-shot command flag is set, so that RunOneShot would end
+// the process.
+bool OneShotRequested(const SettingsMap& m);
+
 }  // namespace tq::conf

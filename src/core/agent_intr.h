@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "conf/config.h"
+#include "net/http_request.h"
+#include "net/http_response.h"
 
 namespace tq::core {
 
@@ -15,6 +17,9 @@ public:
     virtual std::shared_ptr<conf::Config> Config() = 0;  // the role's settings record
     virtual void Fire() = 0;  // stops listeners and connections
     virtual void Hire() = 0;  // starts listeners and tasks, then returns
+    // The role's "/health" answer, access control included, on the calling
+    // thread (the API mode shows it); a role without one answers 404.
+    virtual void HealthHandler(net::ResponseWriter& w, net::Request& r) { net::notFound(w, r); }
 };
 
 }  // namespace tq::core

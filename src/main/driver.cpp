@@ -5,6 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "api/agent_api_start.h"
 #include "api/oauth2_start.h"
 #include "main/agent_config.h"
 #include "main/agent_ops.h"
@@ -42,11 +43,19 @@ void runAgent(const conf::SettingsMap& cfm) {
     ops.Start();
 }
 
+// The API mode reads every configuration against the command line's own
+// settings and makes its roles as an agent run does.
+void runAgentAPI(const conf::SettingsMap& cfm) {
+    initLogging(cfm, conf::GetText(cfm, "_md"), conf::GetText(cfm, "_is"));
+    api::OperationMaker maker{
+        [cfm](const std::string& json) { return AgentConfig{cfm}.LoadFromJSON(json); },
+        [](const conf::SettingsMap& m) { return NewAgentOps(m).Agent; },
+    };
+    api::InitAgentAPI(cfm, std::move(maker));
+}
+
 void chooseMode(const conf::SettingsMap& cfm) {
-    if (conf::GetBool(cfm, "_ht")) {
-        initLogging(cfm, conf::GetText(cfm, "_md"), conf::GetText(cfm, "_is"));
-        throw std::runtime_error("the HTTP API mode is not available in this build.");
-    }
+    if (conf::GetBool(cfm, "_ht")) return runAgentAPI(cfm);
     if (conf::GetBool(cfm, "_ou")) {
         initLogging(cfm, conf::GetText(cfm, "_md"), conf::GetText(cfm, "_is"));
         return api::InitOAuth2(cfm);

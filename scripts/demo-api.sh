@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The API mode demo: builds if needed, makes a throw-away PKI, starts the
+# reference management service, a gateway, a server agent in front of a
+# small echo resource, and tq-agent -api with its OAuth2 provider; prints
+# the address to open and the login to use, and stops everything it
+# started (by process id) on Ctrl-C.
+#   BUILD_DIR  build folder (default: build)   API_PORT  the API's port (default 17990; the provider takes the next)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD_DIR=${BUILD_DIR:-build}
+API_PORT=${API_PORT:-17990}
+PY=/usr/bin/python3
+
+if [ ! -x "$BUILD_DIR/bin/tq-agent" ] || [ ! -x "$BUILD_DIR/bin/tq-service" ]; then
+  echo "== building"
+  bash scripts/install-deps.sh
+  cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
+  cmake --build "$BUILD_DIR" --target tq-agent tq-service
+fi
+AGENT=$ROOT/$BUILD_DIR/bin/tq-agent
+SERVICE=$ROOT/$BUILD_DIR/bin/tq-service
+
+WORK=$(mktemp -d /tmp/tq-demo-api.XXXXXX)
+PIDS=()
+cleanup() {
+  trap - EXIT INT TERM
+  echo
+  echo "== stopping every process the demo started"
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
+
+free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for() {  # file text seconds
+  for _ in $(seq $(( $3 * 10 ))); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "!! timed out waiting for '$2' in $(basename "$1"):" >&2; cat "$1" >&2; return 1
+}
+sha() { printf '%s' "$1" | sha256sum | cut -d' ' -f1; }
+
+PASSPHRASE=demo-passphrase
+echo "== throw-away PKI in $WORK/pki"
+bash scripts/testpki.sh "$WORK/pki" "$PASSPHRASE" >/dev/null
+export TQ_ROOT_CERT_FILE=$WORK/pki/root.crt
+export HOME=$WORK/home
+export INSTANCE_INDEX=0
+# The API mode loads its key with the passphrase kept in the per-user folder.
+mkdir -p "$HOME/.tq" && printf '%s' "$PASSPHRASE" >"$HOME/.tq/client_secret" && chmod 600 "$HOME/.tq/client_secret"
+
+GW_TOKEN=demo-gateway-token
+SERVER_TOKEN=demo-server-s1-token
+CLIENT_TOKEN=demo-client-a1-token
+printf '%s\n' "$SERVER_TOKEN" >"$WORK/server.token" && chmod 600 "$WORK/server.token"
+cat >"$WORK/service.yml" <<EOF
+listen: 127.0.0.1:0
+zone: zone-1
+identity: {cert: pki/service.crt, key: pki/service.key, passphrase_env: DEMO_SERVICE_PASS}
+tokens:
+  sha256: ["$(sha $GW_TOKEN)"]
+  agents:
+    - {sha256: "$(sha $SERVER_TOKEN)", ids: [server-s1]}
+    - {sha256: "$(sha $CLIENT_TOKEN)", ids: [client-a1]}
+agents:
+  - {id: client-a1, groups: [demo]}
+  - {id: server-s1, groups: [demo]}
+EOF
+
+echo "== resource: a TCP echo"
+RES_PORT=$(free_port)
+cat >"$WORK/echo.py" <<'EOF'
+import socketserver, sys
+class H(socketserver.BaseRequestHandler):
+    def handle(self):
+        while True:
+            b = self.request.recv(65536)
+            if not b: return
+            self.request.sendall(b)
+socketserver.ThreadingTCPServer.allow_reuse_address = True
+socketserver.ThreadingTCPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+EOF
+$PY "$WORK/echo.py" "$RES_PORT" >"$WORK/resource.log" 2>&1 &
+PIDS+=($!)
+
+echo "== tq-service (reference management service)"
+DEMO_SERVICE_PASS=$PASSPHRASE "$SERVICE" -config "$WORK/service.yml" >"$WORK/service.log" 2>&1 &
+PIDS+=($!)
+wait_for "$WORK/service.log" "listening on" 15
+SVC_URL="http://$(grep -o 'listening on [0-9.:]*' "$WORK/service.log" | head -1 | cut -d' ' -f3)"
+
+GW_PORT=$(free_port)
+GW_URL="ws://127.0.0.1:$GW_PORT/agent"
+PBK=$(cat "$WORK/pki/agent.crt.b64")
+PKS=$(cat "$WORK/pki/agent.key.b64")
+
+echo "== gateway on $GW_PORT"
+"$AGENT" -mod gateway -ins 1 -zon zone-1 -sst "$SVC_URL" -lpt "$GW_PORT" -gpt "$GW_PORT" -hst "$GW_URL" \
+  -tkn "$GW_TOKEN" >"$WORK/gateway.log" 2>&1 &
+PIDS+=($!)
+wait_for "$WORK/gateway.log" "gateway is listening on the port#" 30
+
+echo "== server agent server-s1 in front of the echo on 127.0.0.1:$RES_PORT"
+TQ_TOKEN_FILE=$WORK/server.token \
+"$AGENT" -mod server -ins 1 -hst "$GW_URL" -grp demo -aid server-s1 -zon zone-1 -sst "$SVC_URL" \
+  -pbk "$PBK" -pks "$PKS" -rht 127.0.0.1 -rpt "$RES_PORT" >"$WORK/server.log" 2>&1 &
+PIDS+=($!)
+wait_for "$WORK/server.log" "super connection established for gateway inst#" 40
+
+echo "== tq-agent -api on $API_PORT, its OAuth2 provider on $((API_PORT + 1))"
+"$AGENT" -api -mod api -apt "$API_PORT" -pbk "$PBK" -pks "$PKS" -oa2 "http://127.0.0.1:$((API_PORT + 1))" \
+  >"$WORK/api.log" 2>&1 &
+PIDS+=($!)
+wait_for "$WORK/api.log" "The OAuth2 provider is available via port#" 30
+
+CLIENT_PORT=$(free_port)
+cat <<EOF
+
+Open    http://127.0.0.1:$API_PORT/v1.1beta/webui
+Login   identity:   $(cat "$WORK/pki/agent.id")
+        passphrase: $PASSPHRASE
+
+Then "New operation", role client, and:
+  Gateway address   $GW_URL
+  Group id          demo
+  Agent id          client-a1
+  Target server id  server-s1
+  Local port        $CLIENT_PORT
+  Token             $CLIENT_TOKEN
+Save, Hire, and send bytes through it:
+  $PY -c 'import socket; s=socket.create_connection(("127.0.0.1",$CLIENT_PORT)); s.sendall(b"hello"); print(s.recv(100))'
+
+The API's log: $WORK/api.log        Ctrl-C stops everything.
+EOF
+while kill -0 "${PIDS[-1]}" 2>/dev/null; do sleep 1; done
+echo "!! the API mode ended:"
+tail -5 "$WORK/api.log"

@@ -1,0 +1,87 @@
+// The API mode's route table: the web UI's assets for anyone, and below the
+// prefix the authenticated API, dispatched by path segments.
+#include <vector>
+
+#include "api/agent_api_mode.h"
+#include "core/health_access.h"
+#include "net/file_server.h"
+#include "util/cert_make.h"
+#include "util/log.h"
+#include "util/panic.h"
+
+namespace tq::api {
+
+namespace {
+
+std::vector<std::string> segments(const std::string& path) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != '/') continue;
+        out.push_back(path.substr(start, i - start));
+        start = i + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ContextPrefix(const std::string& version) {
+    std::vector<size_t> dots;
+    for (size_t i = 0; i < version.size(); ++i)
+        if (version[i] == '.') dots.push_back(i);
+    if (dots.size() < 2) return "/" + version + "/";
+    return "/" + version.substr(0, dots[dots.size() - 2]) + "/";
+}
+
+void APIMode::Serve(net::ResponseWriter& w, net::Request& r) {
+    try {
+        if (!Authenticate(w, r)) return;
+        dispatch(w, r);
+    } catch (...) {
+        util::PanicRecovery(std::current_exception(), "api.APIMode.Serve");
+        if (!w.wroteHeader()) core::ErrResponse(w, 400, "unkwnown request.", "request error.");
+    }
+}
+
+void APIMode::dispatch(net::ResponseWriter& w, net::Request& r) {
+    const auto segs = segments(r.path);
+    const std::string third = segs.size() > 2 ? segs[2] : "";
+    if (third == "initops") return p_.Ops->InitOps(w, r, util::NewUUID());
+    util::DbgLog("segs[2],app", third, p_.App);
+    if (third == p_.App) {
+        // The page drives every operation: no other site may frame it, and
+        // it runs only its own scripts.
+        w.header().set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+        w.header().set("X-Frame-Options", "DENY");
+        return net::serveFile(w, r, std::string("./") + WEBUI_ASSETS + "/index.html");
+    }
+    if (segs.size() == 3 && third == "ops") return p_.Ops->List(w, r);
+    if (segs.size() < 4) throw std::runtime_error("request path holds no operation: " + r.path);
+    operation(w, r, third, segs[3]);
+}
+
+void APIMode::operation(net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& name) {
+    AgentAPI& ops = *p_.Ops;
+    if (name == "config") {
+        if (r.method == "GET") return ops.GETConfig(w, r, id);
+        if (r.method == "PUT") return ops.PUTConfig(w, r, id);
+        if (r.method == "POST") return ops.POSTConfig(w, r, id);
+        return core::ErrResponse(w, 401, "unsupported method", "unsupported");
+    }
+    if (name == "hire") {
+        ops.Hire(w, r, id);
+        return util::InfoLog("An agent has been hired for the operation#", id);
+    }
+    if (name == "fire") {
+        ops.Fire(w, r, id);
+        return util::InfoLog("An agent has been fired from the operation#", id);
+    }
+    if (name == "resume") return ops.Resume(w, r, id);
+    if (name == "suspend") return ops.Suspend(w, r, id);
+    if (name == "status") return ops.Status(w, r, id);
+    if (name == "health") return ops.Health(w, r, id);
+    core::ErrResponse(w, 404, "no found.", "not found.");
+}
+
+}  // namespace tq::api

@@ -1,0 +1,325 @@
+// The real tq-agent -api, asked by curl: its start failures, the sign-in
+// (redirect to its provider, the code, the cookie, two Authorization
+// fields), every route with its statuses and bodies, and roles hired
+// through it carrying a tunnel inside the one process until fired. The
+// working folder is the source tree, where the page and its assets live.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/service_process.h"
+#include "e2e/support/process.h"
+#include "net/dial.h"
+#include "unit/api/oauth2_curl.h"
+#include "unit/core/gateway_peer.h"
+#include "unit/core/server_agent_gateway_stub.h"
+#include "unit/util/pki_fixture.h"
+#include "util/trim.h"
+
+namespace tq::test {
+namespace {
+
+using namespace std::chrono_literals;
+using core::test::EchoResource;
+using core::test::Eventually;
+using core::test::FreePort;
+using Json = nlohmann::json;
+
+constexpr const char* kGatewayToken = "api-gw-token";
+
+bool Listening(const std::string& port) {
+    try {
+        net::dial("127.0.0.1", port)->close();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+class AgentApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto& pki = TestPki();
+        id_ = util::TrimSpace(pki.file("agent.id"));
+        secret_ = pki.passphrase;
+        home_ = MakeTempDir("agent-api-home");
+        std::filesystem::create_directories(home_ + "/.tq");
+        std::ofstream(home_ + "/.tq/client_secret") << secret_;
+        cert_ = pki.b64("agent.crt");
+        key_ = pki.b64("agent.key");
+        root_ = pki.dir + "/root.crt";
+    }
+    void TearDown() override { std::filesystem::remove_all(home_); }
+
+    ProcessOptions agent(std::vector<std::string> args) const {
+        ProcessOptions o;
+        o.program = BuiltProgram("tq-agent");
+        o.args = {"-api"};
+        o.args.insert(o.args.end(), args.begin(), args.end());
+        o.env = {{"HOME", home_}, {"TQ_ROOT_CERT_FILE", root_}, {"INSTANCE_INDEX", "0"}};
+        o.cwd = TQ_SOURCE_DIR;
+        return o;
+    }
+    // The API on a free port and its provider on the next; drawn again
+    // should either be taken meanwhile.
+    void start() {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port_ = FreePort();
+            provider_ = std::to_string(std::stoi(port_) + 1);
+            api_ = std::make_unique<Process>(agent({"-apt", port_, "-pbk", cert_, "-pks", key_, "-oa2",
+                                                    "http://127.0.0.1:" + provider_, "-mod", "api"}));
+            if (api_->WaitForOutput("[The OAuth2 provider is available via port# " + provider_ + "]", 20s)) return;
+        }
+        FAIL() << api_->Stdout();
+    }
+    std::string base() const { return "http://127.0.0.1:" + port_ + "/v1.1beta/"; }
+
+    // A token of the provider, by its client-credentials grant.
+    std::string token() const {
+        auto t = Curl("http://127.0.0.1:" + provider_ + "/oauth/token",
+                      {"-u", id_ + ":" + secret_, "-d", "grant_type=client_credentials"});
+        EXPECT_EQ(t.status, 200) << t.body;
+        return Json::parse(t.body).at("access_token");
+    }
+    // An authenticated request: the token in the cookie.
+    CurlAnswer call(const std::string& path, std::vector<std::string> args = {}) {
+        if (bearer_.empty()) bearer_ = token();
+        args.insert(args.end(), {"-b", "tq-config=" + bearer_});
+        return Curl(base() + path, args);
+    }
+    std::string initops() {
+        auto a = call("initops");
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "");
+        EXPECT_EQ(a.header.get("X-Operation-Id").size(), 36u);
+        return a.header.get("X-Operation-Id");
+    }
+    // A new operation configured with `config`; its id.
+    std::string configured(const Json& config) {
+        const std::string id = initops();
+        auto a = call(id + "/config", {"-X", "POST", "--data-binary", config.dump()});
+        EXPECT_EQ(a.status, 200) << a.body;
+        return id;
+    }
+
+    std::string id_, secret_, home_, cert_, key_, root_, port_, provider_, bearer_;
+    std::unique_ptr<Process> api_;
+};
+
+TEST_F(AgentApi, StartFailuresEndWithStatusOne) {
+    const std::string oa2 = "http://127.0.0.1:1";
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"-pks", key_, "-oa2", oa2}, "missing certificate."},
+        {{"-pbk", cert_, "-pks", key_}, "missing OAuth2 provider URL."},
+        {{"-pbk", cert_, "-oa2", oa2}, "missing private key."},
+        {{"-apt", "x1", "-pbk", cert_, "-pks", key_, "-oa2", oa2},
+         "initiate Agent API failed due to the error:strconv.Atoi: parsing \"x1\": invalid syntax"},
+    };
+    for (const auto& c : cases) {
+        auto r = RunProcess(agent(c.args));
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(" [TQ Agent] main pacakge exception: " + c.line + "\n"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(AgentApi, UnauthenticatedRequestsGoToTheProvider) {
+    start();
+    auto page = Curl(base() + "webui");
+    ASSERT_EQ(page.status, 301);
+    const std::string loc = page.header.get("Location");
+    EXPECT_EQ(loc.rfind("http://127.0.0.1:" + provider_ + "/oauth/authorize?", 0), 0u) << loc;
+    EXPECT_EQ(QueryKeys(loc), (std::vector<std::string>{"client_id", "login_hint", "redirect_uri", "response_type", "scope"}));
+    EXPECT_NE(loc.find("client_id=" + id_), std::string::npos);
+    EXPECT_NE(loc.find("login_hint=%7B%22origin%22%3A%22tq-config%22%7D"), std::string::npos);
+    EXPECT_NE(loc.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A" + port_ + "%2Fv1.1beta%2Fwebui&"), std::string::npos);
+    EXPECT_NE(loc.find("response_type=code"), std::string::npos);
+    EXPECT_EQ(page.header.get("Set-Cookie"), "");
+
+    // Behind a proxy the origin is https; the query is never part of it.
+    auto proxied = Curl(base() + "webui?a=1", {"-H", "X-Forwarded-For: 192.0.2.1"});
+    EXPECT_NE(proxied.header.get("Location").find("redirect_uri=https%3A%2F%2F"), std::string::npos);
+    EXPECT_EQ(proxied.header.get("Location").find("a%3D1"), std::string::npos);
+
+    // One Authorization field is not enough, even with a good token; a bad
+    // second one neither; a code the provider never issued neither.
+    const std::string t = token();
+    EXPECT_EQ(Curl(base() + "webui", {"-H", "Authorization: " + t}).status, 301);
+    EXPECT_EQ(Curl(base() + "webui", {"-H", "Authorization: x", "-H", "Authorization: a.b"}).status, 301);
+    EXPECT_EQ(Curl(base() + "webui", {"-b", "tq-config=a.b"}).status, 301);
+    EXPECT_EQ(Curl(base() + "webui?auth_code=nocode12").status, 301);
+
+    // The assets are for anyone.
+    auto js = Curl(base() + "assets/app.js");
+    EXPECT_EQ(js.status, 200);
+    EXPECT_NE(js.header.get("Content-Type").find("javascript"), std::string::npos);
+    EXPECT_EQ(Curl(base() + "assets/missing.js").status, 404);
+}
+
+TEST_F(AgentApi, SignInByCodeCookieOrTwoAuthorizationFields) {
+    start();
+    // The login as the browser sends it, then the code back at the API.
+    const std::string query = "client_id=" + id_ + "&redirect_uri=" + "http%3A%2F%2F127.0.0.1%3A" + port_ +
+                              "%2Fv1.1beta%2Fwebui&response_type=code";
+    auto login = Curl("http://127.0.0.1:" + provider_ + "/oauth/authorize?" + query,
+                      {"-d", "usr_id=" + id_, "-d", "usr_pwd=" + secret_});
+    ASSERT_EQ(login.status, 301);
+    const std::string back = login.header.get("Location");
+    ASSERT_EQ(back.rfind(base() + "webui?auth_code=", 0), 0u) << back;
+    auto page = Curl(back);
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.body.find("assets/app.js"), std::string::npos);
+    const std::string cookie = page.header.get("Set-Cookie");
+    ASSERT_EQ(cookie.rfind("tq-config=", 0), 0u) << cookie;
+    EXPECT_NE(cookie.find("; Expires="), std::string::npos);
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    const std::string bearer = cookie.substr(10, cookie.find(';') - 10);
+
+    // The cookie alone authenticates and is set again.
+    auto again = Curl(base() + "webui", {"-b", "tq-config=" + bearer});
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.header.get("Set-Cookie").rfind("tq-config=" + bearer + "; Expires=", 0), 0u);
+
+    // Two Authorization fields, the second holding the token.
+    auto two = Curl(base() + "webui", {"-H", "Authorization: Basic eDp5", "-H", "Authorization: " + bearer});
+    EXPECT_EQ(two.status, 200);
+    EXPECT_EQ(two.header.get("Set-Cookie").rfind("tq-config=" + bearer, 0), 0u);
+}
+
+TEST_F(AgentApi, EveryRouteAnswersAsTheTableSays) {
+    start();
+    const std::string unknown = "00000000-0000-4000-8000-000000000000";
+    auto err = [](const std::string& e, const std::string& r) { return "{\"err\":\"" + e + "\",\"reason\":\"" + r + "\"}"; };
+    const std::string unauthorised = err("operation unauthorised.", "operation unauthorised.");
+    const std::string notFound = err("agent operation not found", "operation not found");
+    const std::string made = initops();
+    struct Case {
+        std::string path;
+        std::vector<std::string> args;
+        int status;
+        std::string body;
+    } cases[] = {
+        {made + "/config", {}, 500, notFound},
+        {made + "/config", {"-X", "PUT"}, 200, "{\"status\":\"updated\"}"},
+        {made + "/config", {"-X", "DELETE"}, 401, err("unsupported method", "unsupported")},
+        {made + "/hire", {}, 500, notFound},
+        {made + "/fire", {}, 500, err("agent is invalid.", "invalid")},
+        {made + "/resume", {}, 200, "{\"status\":\"running\"}"},
+        {made + "/suspend", {}, 200, "{\"status\":\"stop\"}"},
+        {made + "/status", {}, 200, "{\"status\":\"ok\"}"},
+        {made + "/other", {}, 404, err("no found.", "not found.")},
+        {unknown + "/config", {}, 401, unauthorised},
+        {unknown + "/config", {"-X", "POST", "-d", "{}"}, 500, unauthorised},
+        {unknown + "/config", {"-X", "PUT"}, 500, unauthorised},
+        {unknown + "/config", {"-X", "DELETE"}, 401, err("unsupported method", "unsupported")},
+        {unknown + "/hire", {}, 500, unauthorised},
+        {unknown + "/fire", {}, 500, unauthorised},
+        {unknown + "/status", {}, 500, unauthorised},
+        {unknown + "/other", {}, 404, err("no found.", "not found.")},
+        {"nothing", {}, 400, err("unkwnown request.", "request error.")},
+        {made + "/config", {"-X", "POST", "-d", "{\"port\":1}"}, 500, err("unsupported flag:port", "unsupported flag:port")},
+        {made + "/config", {"-X", "POST", "-d", "{\"mod\":\"client\"}"}, 500,
+         err("group id is required in client mode.", "group id is required in client mode.")},
+        {made + "/config", {"-X", "POST", "-d", "{\"mod\":\"agent\"}"}, 500, err("Unknown agent mode.", "Unknown agent mode.")},
+        {made + "/config", {"-X", "POST", "-d", "{\"ver\":true}"}, 500,
+         err("one-shot commands are not agent operations.", "unsupported")},
+    };
+    for (const auto& c : cases) {
+        auto a = call(c.path, c.args);
+        EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+        EXPECT_EQ(a.body, c.body) << c.path;
+        EXPECT_EQ(a.header.get("Content-Type"), "application/json") << c.path;
+    }
+    auto bad = call(made + "/config", {"-X", "POST", "-d", "{not json"});
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_NE(bad.body.find("parse error"), std::string::npos) << bad.body;
+    EXPECT_EQ(call("webui").status, 200);
+    // Still running after every refusal, the one-shot command included.
+    EXPECT_EQ(api_->Wait(0ms), std::nullopt);
+}
+
+TEST_F(AgentApi, HiredRolesCarryATunnelUntilFired) {
+    ServiceOptions so;
+    so.staticTokens = {kGatewayToken};
+    so.agents = {"  - {id: a1, groups: [g2]}", "  - {id: s1, groups: [g2]}"};
+    ServiceProcess service(so);
+    EchoResource resource;
+    start();
+    const std::string gwPort = FreePort(), clientPort = FreePort();
+    const std::string url = "ws://127.0.0.1:" + gwPort + "/agent";
+    const std::string gateway = configured({{"mod", "gateway"}, {"zon", "zone-1"}, {"sst", service.Url()},
+                                            {"lpt", gwPort}, {"gpt", gwPort}, {"hst", url}, {"tkn", kGatewayToken}});
+    const std::string server =
+        configured({{"mod", "server"}, {"hst", url}, {"grp", "g2"}, {"aid", "s1"}, {"zon", "zone-1"},
+                    {"sst", service.Url()}, {"tkn", AgentToken("s1")}, {"rht", "127.0.0.1"}, {"rpt", resource.Port()}});
+    const std::string client = initops();
+    auto posted = call(client + "/config", {"-X", "POST", "--data-binary",
+                                            Json{{"mod", "client"}, {"hst", url}, {"grp", "g2"}, {"aid", "a1"},
+                                                 {"tid", "s1"}, {"lpt", clientPort}, {"tkn", AgentToken("a1")}}
+                                                .dump()});
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    auto shown = Json::parse(posted.body);
+    EXPECT_EQ(shown.at("clientType"), "client");
+    EXPECT_EQ(shown.at("oauthToken"), "********") << "no secret is shown back";
+    EXPECT_EQ(posted.body.find(AgentToken("a1")), std::string::npos);
+    EXPECT_EQ(call(client + "/config").body, posted.body);
+    EXPECT_EQ(api_->Stdout().find(AgentToken("a1")), std::string::npos) << "no secret is logged";
+
+    for (const auto& id : {gateway, server, client}) {
+        auto h = call(id + "/hire");
+        EXPECT_EQ(h.status, 200);
+        EXPECT_EQ(h.body, "{\"status\":\"running\"}");
+    }
+    ASSERT_TRUE(Eventually([&] { return Listening(clientPort); }));
+    EXPECT_EQ(call(client + "/hire").body, "{\"status\":\"running\"}") << "a second hire starts nothing";
+    auto echoes = [&](const std::string& text) {
+        try {
+            auto app = net::dial("127.0.0.1", clientPort);
+            app->write(text.data(), text.size());
+            return core::test::ReadUpTo(*app, text.size()) == text;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    EXPECT_TRUE(Eventually([&] { return echoes("through the API's roles"); }));
+
+    auto list = Json::parse(call("ops").body);
+    ASSERT_EQ(list.size(), 3u);
+    for (const auto& op : list) EXPECT_EQ(op.at("state"), "running");
+    auto health = call(gateway + "/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(Json::parse(health.body).at("SuperConns").size(), 1u) << health.body;
+    EXPECT_EQ(Json::parse(call(client + "/health").body).at("AID"), "a1");
+
+    // A second operation on a port in use is refused before it could end the process.
+    const std::string twin = configured({{"mod", "client"}, {"hst", url}, {"grp", "g2"}, {"aid", "a1"},
+                                         {"tid", "s1"}, {"lpt", clientPort}});
+    auto busy = call(twin + "/hire");
+    EXPECT_EQ(busy.status, 500);
+    EXPECT_EQ(busy.body, "{\"err\":\"port#" + clientPort + " is not available.\",\"reason\":\"port unavailable\"}");
+
+    auto fired = call(client + "/fire");
+    EXPECT_EQ(fired.status, 200);
+    EXPECT_EQ(fired.body, "{\"status\":\"removed\"}");
+    EXPECT_FALSE(Listening(clientPort)) << "the fired client's port is closed";
+    EXPECT_EQ(call(client + "/fire").status, 500);
+    EXPECT_NE(api_->Stdout().find("[An agent has been fired from the operation# " + client + "]"), std::string::npos);
+
+    // The interrupt fires what still runs and ends the process with status 0.
+    api_->Signal(SIGTERM);
+    EXPECT_EQ(api_->Wait(20s), 0) << api_->Stdout();
+    EXPECT_FALSE(Listening(gwPort));
+}
+
+}  // namespace
+}  // namespace tq::test
