@@ -16,6 +16,7 @@
 #include "core/admission_steps.h"
 #include "core/agent_intr.h"
 #include "core/control_message.h"
+#include "core/handler_gate.h"
 #include "core/health_kinds.h"
 #include "core/keys.h"
 #include "core/locker.h"
@@ -108,7 +109,6 @@ private:
     // Serves a route while counting it in progress; refused once fired.
     net::Handler guarded(void (Gateway::*handler)(net::ResponseWriter&, net::Request&));
     bool fired() const;
-    void waitHandlers(std::chrono::milliseconds bound);
     void closeEverything();
     // Sends a control message; a failed send is logged and gives false.
     static bool sendControl(const WSocketPtr& conn, const std::string& text);
@@ -132,10 +132,9 @@ private:
     const std::shared_ptr<util::TaskGroup> tasks_;
     net::ServeMux routes_;
 
+    HandlerGate gate_;
+
     mutable std::mutex mu_;  // guards what follows
-    std::condition_variable handlersDone_;
-    int handlersInProgress_ = 0;
-    bool fired_ = false;
     std::shared_ptr<net::HttpServer> listener_;
     std::set<WSocketPtr> lingering_;
 };

@@ -139,7 +139,7 @@ void Gateway::lingerAndClose(const WSocketPtr& conn) {
     bool stopping;
     {
         std::lock_guard lk(mu_);
-        stopping = fired_;
+        stopping = gate_.Closed();
         if (!stopping) lingering_.insert(conn);
     }
     if (stopping) {

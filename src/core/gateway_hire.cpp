@@ -1,7 +1,7 @@
 // Tasks: the listener task, serving the gateway's own route table ("/agent"
-// and "/health") until Fire. Fire shares `listener_`, the count of handlers
-// in progress and the lingering connections with the handlers, under `mu_`,
-// and joins the gateway's task group.
+// and "/health") until Fire. Fire shares `listener_` and the lingering
+// connections with the handlers, under `mu_`, waits for the calls in
+// progress at `gate_`, and joins the gateway's task group.
 #include <stdexcept>
 
 #include "core/gateway.h"
@@ -57,30 +57,12 @@ net::Handler Gateway::guarded(void (Gateway::*handler)(net::ResponseWriter&, net
     return [weak, handler](net::ResponseWriter& w, net::Request& r) {
         auto self = weak.lock();
         if (!self) return;
-        {
-            std::lock_guard lk(self->mu_);
-            ++self->handlersInProgress_;
-        }
-        struct Done {
-            Gateway& gw;
-            ~Done() {
-                std::lock_guard lk(gw.mu_);
-                if (--gw.handlersInProgress_ == 0) gw.handlersDone_.notify_all();
-            }
-        } done{*self};
+        HandlerGate::Pass pass(self->gate_);
         ((*self).*handler)(w, r);
     };
 }
 
-bool Gateway::fired() const {
-    std::lock_guard lk(mu_);
-    return fired_;
-}
-
-void Gateway::waitHandlers(std::chrono::milliseconds bound) {
-    std::unique_lock lk(mu_);
-    handlersDone_.wait_for(lk, bound, [&] { return handlersInProgress_ == 0; });
-}
+bool Gateway::fired() const { return gate_.Closed(); }
 
 void Gateway::closeEverything() {
     for (const auto& [id, session] : _session.Entries()) {
@@ -100,15 +82,15 @@ void Gateway::closeEverything() {
 void Gateway::Fire() {
     try {
         std::shared_ptr<net::HttpServer> server;
+        gate_.Close();
         {
             std::lock_guard lk(mu_);
-            fired_ = true;
             server = std::move(listener_);
         }
         if (server) server->stop();
         // A handler in progress may still file a connection; it sees the
         // gateway fired before it does, or is waited for here.
-        waitHandlers(FIRE_BOUND);
+        gate_.WaitIdle(FIRE_BOUND);
         // Their readers end and tear the sessions down as for any lost peer.
         closeEverything();
         tasks_->Join(FIRE_BOUND);
