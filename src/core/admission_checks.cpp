@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "conf/service_calls.h"
+#include "core/gateway_limits.h"
 #include "core/upgrade_headers.h"
 #include "core/ws_endpoints.h"
 #include "util/build_settings.h"
@@ -40,6 +43,18 @@ void CheckToken(const conf::Config& own, const std::shared_ptr<conf::Config>& rc
     auto status = conf::Await(conf::TokenValidation(rconf));
     if (!status || status->Code != kAcceptedToken) Refuse("authentication failed. verify oauth token and zone id.");
 }
+
+void CheckClientGroup(const conf::Config& own, const std::shared_ptr<conf::Config>& rconf) {
+    const conf::Config& rc = *rconf;
+    if (rc.Id == rc.TargetServerId) Refuse("group validation failed. verify the agent ids. id(s):" + rc.Id);
+    rconf->BasicToken = own.OAuthToken();
+    auto groups = conf::Await(conf::GroupValidation(rconf));
+    if (!groups || !groups->Contains(rc.GroupID))
+        Refuse("group is invalid. verify the service connection/detail or if the agent ids are in the same group. "
+               "agent ids: " + rc.Id + ", " + rc.TargetServerId);
+}
+
+void RefuseSessionLimit() { Refuse(fmt::format("maximum {} sessions exceeded. try again later.", MAX_SESSIONS)); }
 
 AgentPtr UpgradeAgent(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<conf::Config>& rconf,
                       const char* levelLog, WSocketPtr& upgraded) {

@@ -29,6 +29,13 @@ std::shared_ptr<conf::Config> RequestSettings(const conf::Config& own, const net
 // the service validate the agent's token with them.
 void CheckToken(const conf::Config& own, const std::shared_ptr<conf::Config>& rconf);
 
+// A client's ids differ and share its group with its target: the service's
+// group check, with the role's own token.
+void CheckClientGroup(const conf::Config& own, const std::shared_ptr<conf::Config>& rconf);
+
+// The refusal of the session limit.
+[[noreturn]] void RefuseSessionLimit();
+
 // Upgrades the request and makes its Agent with the request settings, at
 // their compression level. An invalid level is logged after `levelLog`,
 // the connection closed, and the failure thrown. `upgraded` holds the

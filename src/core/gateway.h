@@ -21,6 +21,7 @@
 #include "core/linger_set.h"
 #include "core/locker.h"
 #include "core/session_entry.h"
+#include "core/session_slots.h"
 #include "core/super_conns.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
@@ -78,12 +79,17 @@ public:
 private:
     friend struct test::GatewayView;
 
-    std::shared_ptr<conf::Config> admissionChecks(const net::Request& r);
+    // The request settings and, for a data connection, its session's slot.
+    struct Admitted {
+        std::shared_ptr<conf::Config> rconf;
+        SessionSlots::Reservation slot;
+    };
+    Admitted admissionChecks(const net::Request& r);
     void checkGroup(const std::shared_ptr<conf::Config>& rconf) const;
-    void serveUpgraded(const AgentPtr& agent);
+    void serveUpgraded(const AgentPtr& agent, SessionSlots::Reservation slot);
     void admitAdmin(const AgentPtr& agent);
     void admitClient(const AgentPtr& agent);
-    void admitServer(const AgentPtr& agent);
+    void admitServer(const AgentPtr& agent, SessionSlots::Reservation slot);
     bool pairSession(const AgentPtr& server, const AgentPtr& client, const AgentPtr& super);
     void superReader(const AgentPtr& agent, const SuperKey& key);
     void clientReader(const AgentPtr& client, const std::string& bindId);
@@ -100,6 +106,7 @@ private:
     Locker<AgentPtr> _adm_conn;        // SuperKey::MapKey() -> super connection
     Locker<AgentPtr> _client_pool;     // bind id -> client connection
     HealthCheckGwyType _api;
+    SessionSlots slots_;
 
     // Shorter values let tests see the timers act.
     std::chrono::milliseconds pendingClientTimeout_ = PENDING_CLIENT_TIMEOUT;

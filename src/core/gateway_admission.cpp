@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "conf/service_calls.h"
 #include "core/admission_checks.h"
 #include "core/gateway.h"
 #include "core/keys.h"
@@ -30,32 +29,34 @@ void Gateway::checkGroup(const std::shared_ptr<conf::Config>& rconf) const {
     });
     if (!super) Refuse("superconn associated with server agent#" + rc.TargetServerId + " could not be found.");
     util::InfoLog("a superconn is identified for server agent#" + rc.TargetServerId);
-    if (rc.Id == rc.TargetServerId) Refuse("group validation failed. verify the agent ids. id(s):" + rc.Id);
-    rconf->BasicToken = _conf->OAuthToken();
-    auto groups = conf::Await(conf::GroupValidation(rconf));
-    if (!groups || !groups->Contains(rc.GroupID))
-        Refuse("group is invalid. verify the service connection/detail or if the agent ids are in the same group. "
-               "agent ids: " + rc.Id + ", " + rc.TargetServerId);
+    CheckClientGroup(*_conf, rconf);
 }
 
-std::shared_ptr<conf::Config> Gateway::admissionChecks(const net::Request& r) {
+Gateway::Admitted Gateway::admissionChecks(const net::Request& r) {
     auto rconf = RequestSettings(*_conf, r);
     checkHost(*_conf, *rconf);
     CheckToken(*_conf, rconf);
     if (rconf->ClientType == "client") checkGroup(rconf);
-    if (_session.Len() >= MAX_SESSIONS)
-        Refuse(fmt::format("maximum {} sessions exceeded. try again later.", MAX_SESSIONS));
+    // Only a data connection makes a session: it takes its slot now, so a
+    // burst of them cannot pass the limit together.
+    SessionSlots::Reservation slot;
+    if (rconf->ClientType == "server") {
+        slot = slots_.Take(_session);
+        if (!slot.Held()) RefuseSessionLimit();
+    } else if (slots_.Full(_session)) {
+        RefuseSessionLimit();
+    }
     if (rconf->ClientType == "admin" && _adm_conn.Has(SuperKeyOf(*rconf).MapKey()))
         Refuse(fmt::format("connection reject for agent# {} due to a duplicate super channel.", rconf->Id));
-    return rconf;
+    return {rconf, std::move(slot)};
 }
 
 void Gateway::TQRequest(net::ResponseWriter& w, net::Request& r) {
     WSocketPtr upgraded;
     try {
         if (fired()) Refuse("the gateway is stopping.");
-        auto rconf = admissionChecks(r);
-        serveUpgraded(UpgradeAgent(w, r, rconf, "compression level ", upgraded));
+        auto [rconf, slot] = admissionChecks(r);
+        serveUpgraded(UpgradeAgent(w, r, rconf, "compression level ", upgraded), std::move(slot));
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "TQRequest");
         if (upgraded) lingerAndClose(upgraded);

@@ -18,13 +18,13 @@
 #include "core/fuse_agent.h"
 #include "core/control_message.h"
 #include "core/gateway_limits.h"
-#include "core/gw_client_slots.h"
 #include "core/handler_gate.h"
 #include "core/health_kinds.h"
 #include "core/keys.h"
 #include "core/linger_set.h"
 #include "core/locker.h"
 #include "core/session_entry.h"
+#include "core/session_slots.h"
 #include "core/super_conns.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
@@ -110,7 +110,7 @@ private:
     HealthCheckGwyType _api;
 
     Locker<Pending> pending_;  // bind id -> its wait for the pipe
-    SessionSlots slots_{MAX_SESSIONS};
+    SessionSlots slots_;
 
     // Shorter values let tests see the timers act.
     std::chrono::milliseconds localPendingTimeout_ = LOCAL_PENDING_TIMEOUT;

@@ -29,13 +29,13 @@ constexpr int kIdLength = 10;
 std::shared_ptr<conf::Config> GWClient::admissionChecks(const net::Request& r, SessionSlots::Reservation& slot) {
     auto rconf = RequestSettings(*_conf, r);
     CheckToken(*_conf, rconf);
-    if (rconf->ClientType == "server") slot = slots_.Take();
-    if (rconf->ClientType == "server" ? !slot.Held() : slots_.Full()) {
+    if (rconf->ClientType == "server") slot = slots_.Take(_session);
+    if (rconf->ClientType == "server" ? !slot.Held() : slots_.Full(_session)) {
         // A data connection refused for the limit leaves its local connection
         // without a tunnel for good.
         if (rconf->ClientType == "server" && !rconf->BindId.empty())
             endPending(rconf->BindId, "finds no session slot free.");
-        Refuse(fmt::format("maximum {} sessions exceeded. try again later.", MAX_SESSIONS));
+        RefuseSessionLimit();
     }
     if (rconf->ClientType == "admin" && _adm_conn.Has(SuperKeyOf(*rconf).MapKey()))
         Refuse(fmt::format("connection reject for agent# {} due to a duplicate super channel.", rconf->Id));
@@ -44,7 +44,7 @@ std::shared_ptr<conf::Config> GWClient::admissionChecks(const net::Request& r, S
 
 void GWClient::TQRequest(net::ResponseWriter& w, net::Request& r) {
     WSocketPtr upgraded;
-    SessionSlots::Reservation slot;  // given back unless a session keeps it
+    SessionSlots::Reservation slot;  // given back once the map counts the session, or on the way out
     try {
         if (gate_->Closed()) Refuse("the gateway is stopping.");
         auto rconf = admissionChecks(r, slot);
@@ -115,6 +115,7 @@ bool GWClient::pairSession(const AgentPtr& server, const AgentPtr& super, Sessio
     do {
         sessionId = util::RandStringRunes(kIdLength);
     } while (!_session.Insert(sessionId, GWClientSession{server, *local, std::chrono::system_clock::now()}));
+    slot.Release();  // the map counts the session now
     bool paired = false;
     pending_.Modify(bindId, [&](std::optional<Pending>& v) {
         if (!v || !v->sessionId.empty()) return;
@@ -127,7 +128,6 @@ bool GWClient::pairSession(const AgentPtr& server, const AgentPtr& super, Sessio
     }
     (*local)->BindId.Set(bindId);
     (*local)->SessionId.Set(sessionId);
-    slot.Keep();
     const std::string b5 =
         ctl::B5({sessionId, (*local)->Id, bindId, _conf->GatewayID, (*local)->Options->ResourceAddress});
     if (!ControlFits("b5", b5, bindId)) {

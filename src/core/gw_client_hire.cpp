@@ -5,12 +5,12 @@
 // connections with them, and joins the role's task group.
 #include <stdexcept>
 
-#include "conf/service_calls.h"
+#include "core/admission_checks.h"
+#include "core/gateway_listener.h"
 #include "core/gw_client.h"
 #include "core/keepalive.h"
 #include "net/conn.h"
 #include "net/http_server.h"
-#include "net/tls.h"
 #include "util/build_settings.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -19,12 +19,6 @@
 namespace tq::core {
 
 namespace {
-
-// A port that cannot be bound: the role would run with nothing to serve.
-class ListenerFailure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 std::vector<std::string> splitComma(const std::string& s) {
     std::vector<std::string> out;
@@ -49,13 +43,7 @@ void GWClient::Hire() {
         routes_.handle("/health", GuardedRoute(weak_from_this(), gate_, &GWClient::HealthHandler));
         if (!checkOwnGroup()) return;
         auto server = bindFuseListener();
-        tasks_->Start("listener", [server] {
-            try {
-                server->serve();
-            } catch (const net::NetError& e) {
-                util::ErrLog("gw:client listener ended. err:", e);
-            }
-        });
+        ServeListener(*tasks_, server, "gw:client");
         util::InfoLog("gw:client is listening on the fuse-mode port#", server->port(), "to accept agent calls.");
         bindLocalListeners();
     } catch (const ListenerFailure&) {
@@ -69,16 +57,8 @@ void GWClient::Hire() {
 // The role's own pair of agents, checked once: a failed check is logged and
 // the role stays without listeners.
 bool GWClient::checkOwnGroup() {
-    const conf::Config& c = *_conf;
     try {
-        if (c.Id == c.TargetServerId)
-            throw std::runtime_error("group validation failed. verify the agent ids. id(s):" + c.Id);
-        _conf->BasicToken = _conf->OAuthToken();
-        auto groups = conf::Await(conf::GroupValidation(_conf));
-        if (!groups || !groups->Contains(c.GroupID))
-            throw std::runtime_error(
-                "group is invalid. verify the service connection/detail or if the agent ids are in the same group. "
-                "agent ids: " + c.Id + ", " + c.TargetServerId);
+        CheckClientGroup(*_conf, _conf);
         return true;
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "Hire");
@@ -87,23 +67,10 @@ bool GWClient::checkOwnGroup() {
 }
 
 std::shared_ptr<net::HttpServer> GWClient::bindFuseListener() {
-    // The header time-out ends at the upgrade; neither route takes a body.
-    net::HttpServerOptions options;
-    options.maxBodyBytes = 0;
-    std::shared_ptr<net::HttpServer> server;
-    try {
-        if (!_conf->TLSKeyDir.empty() && !_conf->TLSCrtDir.empty())
-            options.tls = net::TlsContext::serverFromFiles(_conf->TLSCrtDir, _conf->TLSKeyDir);
-        std::weak_ptr<GWClient> weak = weak_from_this();
-        server = std::make_shared<net::HttpServer>(
-            [weak](net::ResponseWriter& w, net::Request& r) {
-                if (auto self = weak.lock()) self->routes_.serve(w, r);
-            },
-            options);
-        server->listen(util::BindAddress(), _conf->FuseModePort);
-    } catch (const std::exception& e) {
-        throw ListenerFailure(e.what());
-    }
+    std::weak_ptr<GWClient> weak = weak_from_this();
+    auto server = BindListener(*_conf, _conf->FuseModePort, [weak](net::ResponseWriter& w, net::Request& r) {
+        if (auto self = weak.lock()) self->routes_.serve(w, r);
+    });
     std::lock_guard lk(mu_);
     listener_ = server;
     return server;

@@ -18,17 +18,6 @@ namespace tq::core {
 
 namespace {
 
-bool isCloseFrame(const std::exception_ptr& failure) {
-    if (!failure) return false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const net::ws::CloseError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // How the tunnel ended, told to the other end once: a normal end (a close
 // frame from the server agent, the application's end of stream) as a close
 // frame or a clean close, a cut as a reset or a close without a frame.
@@ -90,7 +79,7 @@ void GWClient::xpipeTwoWay(const AgentPtr& server, const StreamPtr& local, const
         const RelayEnd e = Relay(source, sink, usage, policy);
         if (end->first()) {
             try {
-                if (e.kind == RelayEnd::Kind::ReadFailed && isCloseFrame(e.error)) local->Close();
+                if (EndedByCloseFrame(e)) local->Close();
                 else if (e.kind == RelayEnd::Kind::ReadFailed) local->Reset();
                 else server->Conn->Close();  // the application's side is gone
             } catch (const std::exception& x) {

@@ -1,6 +1,5 @@
 // Session teardown, run on the pipe's tasks, the b7 handler, the admission
-// and the local wait's timer task; any number may run at once. Only the run
-// that takes the session out gives its slot back.
+// and the local wait's timer task; any number may run at once.
 #include "core/gw_client.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -12,7 +11,6 @@ void GWClient::DeleteSession(const std::string& sessionId, const std::string& bi
         if (auto session = _session.Take(sessionId)) {
             if (session->server) session->server->Conn->Close();
             if (session->client) session->client->Conn->Close();
-            slots_.Give();
         }
         // A local connection that never got its session is closed with it.
         if (auto local = _client_pool.Take(bindId)) (*local)->Conn->Close();

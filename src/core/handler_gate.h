@@ -1,6 +1,7 @@
-// HandlerGate: the HTTP handlers of a role in progress, counted so that
-// Fire can wait for them, and the mark that the role is stopping, which
-// they look at before they file a connection. Any thread.
+// HandlerGate: the "/agent" and "/health" calls of a gateway kind in
+// progress, counted so that Fire can wait for them, and the mark that the
+// role is stopping, which they look at before they file a connection. Any
+// thread.
 #pragma once
 
 #include <chrono>

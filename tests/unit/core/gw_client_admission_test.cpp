@@ -31,7 +31,7 @@ TEST_F(GWClientAdmission, SessionLimitHoldsBySlots) {
     // Every slot taken: a data connection is refused and its local
     // connection cut at once; so is any other kind.
     std::vector<SessionSlots::Reservation> taken;
-    for (auto r = View().Slots().Take(); r.Held(); r = View().Slots().Take()) taken.push_back(std::move(r));
+    for (auto r = View().Slots().Take(View().Sessions()); r.Held(); r = View().Slots().Take(View().Sessions())) taken.push_back(std::move(r));
     EXPECT_EQ(taken.size(), MAX_SESSIONS);
     EXPECT_EQ(RefusalStatus([&] { DialData(bindId); }), 401);
     EXPECT_EQ(EndingOf(*app), Ending::Reset);
@@ -44,12 +44,12 @@ TEST_F(GWClientAdmission, SessionLimitHoldsBySlots) {
     bad.ClientType = "server";
     bad.BindId = "";
     auto unused = Dial(bad);  // upgraded, then refused: no bind id
-    EXPECT_TRUE(Eventually([&] { return View().Slots().Taken() == MAX_SESSIONS - 1; }));
+    EXPECT_TRUE(Eventually([&] { return View().Slots().Taken(View().Sessions()) == MAX_SESSIONS - 1; }));
     auto app2 = App();
     const std::string bind2 = super->NextControl().Get("a2");
     auto data = DialData(bind2);
     EXPECT_EQ(super->NextControl().Code(), "b5");
-    EXPECT_EQ(View().Slots().Taken(), MAX_SESSIONS);
+    EXPECT_EQ(View().Slots().Taken(View().Sessions()), MAX_SESSIONS);
     EXPECT_EQ(View().Sessions().Len(), 1u);
 }
 
@@ -68,7 +68,7 @@ TEST_F(GWClientAdmission, ConnectionsNothingWillUseAreClosedAfterTheLinger) {
     EXPECT_TRUE(cli->WaitEnded());
     EXPECT_EQ(cli->control.Size(), 0u);
     EXPECT_EQ(View().Sessions().Len(), 0u);
-    EXPECT_EQ(View().Slots().Taken(), 0u);
+    EXPECT_EQ(View().Slots().Taken(View().Sessions()), 0u);
     // A second super connection of one instance is refused.
     EXPECT_EQ(RefusalStatus([&] { Dial(SuperSettings()); }), 401);
     EXPECT_FALSE(super->Ended());

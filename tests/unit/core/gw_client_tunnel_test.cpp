@@ -31,7 +31,7 @@ TEST_F(GWClientTunnel, RequestsPairsPipesAndTearsDown) {
     EXPECT_EQ(b5.GatewayID, "gw1");
     EXPECT_EQ(b5.ResourceAddress, "127.0.0.1:" + View().LocalPorts()[0]);
     EXPECT_TRUE(View().Sessions().Has(b5.SessionId));
-    EXPECT_EQ(View().Slots().Taken(), 1u);
+    EXPECT_EQ(View().Slots().Taken(View().Sessions()), 1u);
     EXPECT_EQ(ConnectionsSinceLaunch() - connections, 1);
 
     // Nothing is piped before the server agent confirms.
@@ -74,7 +74,7 @@ TEST_F(GWClientTunnel, RequestsPairsPipesAndTearsDown) {
     EXPECT_TRUE(data->WaitEnded());
     EXPECT_EQ(data->CloseCode(), std::optional<int>(1000));
     EXPECT_TRUE(Eventually([&] {
-        return View().Sessions().Len() == 0 && View().Locals().Len() == 0 && View().Slots().Taken() == 0;
+        return View().Sessions().Len() == 0 && View().Locals().Len() == 0 && View().Slots().Taken(View().Sessions()) == 0;
     }));
     EXPECT_FALSE(super->Ended());
 }
@@ -138,7 +138,7 @@ TEST_F(GWClientTunnel, LocalConnectionsThatGetNoPipeAreClosed) {
     auto b5 = SplitB5(super->NextControl().Get("a6"));
     EXPECT_EQ(EndingOf(*unconfirmed), Ending::Reset);
     EXPECT_TRUE(data->WaitEnded());
-    EXPECT_TRUE(Eventually([&] { return View().Sessions().Len() == 0 && View().Slots().Taken() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return View().Sessions().Len() == 0 && View().Slots().Taken(View().Sessions()) == 0; }));
     // A late b7 starts nothing.
     super->SendControl(ctl::B7(b5.SessionId, bindId));
     EXPECT_FALSE(super->Ended());
