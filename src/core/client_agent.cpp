@@ -50,6 +50,7 @@ void Client::Hire() {
     try {
         if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
         auto self = shared_from_this();
+        runFileTransfers();
         if (!_conf->HealthPort.empty()) {
             auto health = ServeAgentHealth(
                 *_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); }, *tasks_);
