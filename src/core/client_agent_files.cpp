@@ -12,6 +12,7 @@
 #include "core/client.h"
 #include "core/client_agent_files.h"
 #include "core/client_agent_files_progress.h"
+#include "core/gw_server_files.h"  // the timestamp name both sides use
 #include "core/relay.h"
 #include "net/ws/error.h"
 #include "util/log.h"
@@ -98,7 +99,8 @@ void Client::upload(const std::string& local) {
         util::ErrLog("file", local, "not found. err:", e, "resume launch agent.");
         return;
     }
-    auto ends = std::make_shared<TunnelEnds>(file);
+    // Fire may close the file while the transfer reads or writes it.
+    auto ends = std::make_shared<TunnelEnds>(std::make_shared<SerializedStream>(file));
     if (!admit(ends)) {
         ends->End(false);
         return;
@@ -121,7 +123,7 @@ void Client::download(const std::string& local) {
     try {
         file = openReceiving(path);
         if (file->Size() > 0) {
-            const std::string named = TimestampedName(local, unixNow());
+            const std::string named = TimestampName(local, unixNow());
             util::InfoLog("file ", local, " exists. creating", named, "instead..");
             file->Close();
             path = named;
@@ -131,7 +133,8 @@ void Client::download(const std::string& local) {
         util::ErrLog("file", path, " err.", e);
         return;
     }
-    auto ends = std::make_shared<TunnelEnds>(file);
+    // Fire may close the file while the transfer reads or writes it.
+    auto ends = std::make_shared<TunnelEnds>(std::make_shared<SerializedStream>(file));
     if (!admit(ends)) {
         ends->End(false);
         return;

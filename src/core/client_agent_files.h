@@ -1,10 +1,9 @@
 // The client agent's file transfers (-fup, -fdw): the form of the two
-// settings, the timestamp name of a file that already holds data, and the
-// handler's reactions to the transfer codes. The transfers themselves are
-// Client operations (client_agent_files.cpp). Pure functions, any thread.
+// settings and the handler's reactions to the transfer codes. The transfers
+// themselves are Client operations (client_agent_files.cpp). Pure
+// functions, any thread.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,10 +27,6 @@ std::optional<TransferNames> SplitTransferSetting(const std::string& value);
 // The name that a transfer of `opType` sends in d1: the second field of
 // FileToUpload or the first of FileToDownload.
 std::string RemoteName(const conf::Config& c, const std::string& opType);
-
-// The name that receives the data instead of a file that holds some: the
-// name, "_" and the Unix seconds.
-std::string TimestampedName(const std::string& path, int64_t unixSeconds);
 
 // The handler's reactions to c2, c4, d0, d2, d3, e1 and e2 on the connection
 // of one transfer (`opType` OP_UPLOAD or OP_DOWNLOAD) of `remoteName`; its

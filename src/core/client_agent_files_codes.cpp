@@ -40,10 +40,6 @@ std::optional<TransferNames> SplitTransferSetting(const std::string& value) {
                          value.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1)};
 }
 
-std::string TimestampedName(const std::string& path, int64_t unixSeconds) {
-    return path + "_" + std::to_string(unixSeconds);
-}
-
 CodeTable FileTransferCodes(std::weak_ptr<WSocket> conn, const TunnelQueues& queues, const std::string& opType,
                             const std::string& remoteName, const std::shared_ptr<util::TaskGroup>& tasks) {
     const bool download = opType == OP_DOWNLOAD;

@@ -13,12 +13,14 @@
 #include <string>
 
 #include "conf/config.h"
+#include "core/admission_steps.h"
 #include "core/agent_intr.h"
 #include "core/control_message.h"
 #include "core/health_kinds.h"
 #include "core/keys.h"
 #include "core/locker.h"
 #include "core/session_entry.h"
+#include "core/session_slots.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
 #include "net/serve_mux.h"
@@ -35,7 +37,6 @@ namespace test {
 struct GatewayView;
 }
 
-inline constexpr size_t MAX_SESSIONS = 50;
 inline constexpr std::chrono::seconds PENDING_CLIENT_TIMEOUT{12};
 // An upgraded connection that no pipe will ever read (a refused data
 // connection, an unknown kind) is given this long for its peer to read what
@@ -43,8 +44,6 @@ inline constexpr std::chrono::seconds PENDING_CLIENT_TIMEOUT{12};
 inline constexpr std::chrono::seconds UNUSED_CONN_LINGER{30};
 // How long Fire waits for the handlers in progress and for the tasks.
 inline constexpr std::chrono::seconds FIRE_BOUND{5};
-inline constexpr const char* GATEWAY_REFUSAL_BODY =
-    "error occurred during the request. verify with the gateway owner for more detail.";
 
 // The key of the server agent instance whose settings these are.
 inline SuperKey SuperKeyOf(const conf::Config& c) { return {c.Id, c.ReferenceID, c.GroupID}; }
@@ -87,12 +86,17 @@ public:
 private:
     friend struct test::GatewayView;
 
-    std::shared_ptr<conf::Config> admissionChecks(const net::Request& r);
+    // The request settings and, for a data connection, its session's slot.
+    struct Admitted {
+        std::shared_ptr<conf::Config> rconf;
+        std::optional<SessionSlots::Slot> slot;
+    };
+    Admitted admissionChecks(const net::Request& r);
     void checkGroup(const std::shared_ptr<conf::Config>& rconf) const;
-    void serveUpgraded(const AgentPtr& agent);
+    void serveUpgraded(const AgentPtr& agent, std::optional<SessionSlots::Slot> slot);
     void admitAdmin(const AgentPtr& agent);
     void admitClient(const AgentPtr& agent);
-    void admitServer(const AgentPtr& agent);
+    void admitServer(const AgentPtr& agent, std::optional<SessionSlots::Slot> slot);
     bool pairSession(const AgentPtr& server, const AgentPtr& client, const AgentPtr& super);
     void superReader(const AgentPtr& agent, const SuperKey& key);
     void clientReader(const AgentPtr& client, const std::string& bindId);
@@ -117,6 +121,7 @@ private:
     Locker<AgentPtr> _adm_conn;        // SuperKey::MapKey() -> super connection
     Locker<AgentPtr> _client_pool;     // bind id -> client connection
     HealthCheckGwyType _api;
+    SessionSlots slots_;
 
     // Shorter values let tests see the timers act.
     std::chrono::milliseconds pendingClientTimeout_ = PENDING_CLIENT_TIMEOUT;

@@ -23,11 +23,11 @@ constexpr int kIdLength = 10;
 
 }  // namespace
 
-void Gateway::serveUpgraded(const AgentPtr& agent) {
+void Gateway::serveUpgraded(const AgentPtr& agent, std::optional<SessionSlots::Slot> slot) {
     const std::string& type = agent->Options->ClientType;
     if (type == "admin") admitAdmin(agent);
     else if (type == "client") admitClient(agent);
-    else if (type == "server") admitServer(agent);
+    else if (type == "server") admitServer(agent, std::move(slot));
     else lingerAndClose(agent->Conn);
 }
 
@@ -83,7 +83,9 @@ void Gateway::admitClient(const AgentPtr& agent) {
     sendControl(agent->Conn, ctl::B1(bindId));
 }
 
-void Gateway::admitServer(const AgentPtr& agent) {
+// The slot is given back on the way out: by then the session, if any, is in
+// the map and counts there.
+void Gateway::admitServer(const AgentPtr& agent, std::optional<SessionSlots::Slot> slot) {
     CountConnection();
     const conf::Config& o = *agent->Options;
     util::InfoLog("received server# " + o.Id + " request");

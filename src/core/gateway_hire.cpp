@@ -5,25 +5,15 @@
 #include <stdexcept>
 
 #include "core/gateway.h"
+#include "core/gateway_listener.h"
 #include "core/keepalive.h"
 #include "net/conn.h"
 #include "net/http_server.h"
-#include "net/tls.h"
 #include "util/build_settings.h"
 #include "util/log.h"
 #include "util/panic.h"
 
 namespace tq::core {
-
-namespace {
-
-// A listener that cannot start: the gateway would run with nothing to serve.
-class ListenerFailure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-}  // namespace
 
 Gateway::Gateway(std::shared_ptr<conf::Config> conf, HealthCheckGwyType api)
     : _conf(std::move(conf)),
@@ -37,27 +27,11 @@ void Gateway::Hire() {
         if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
         routes_.handle("/agent", guarded(&Gateway::TQRequest));
         routes_.handle("/health", guarded(&Gateway::HealthHandler));
-        // The header time-out ends at the upgrade: tunnels live as long as
-        // their agents. Neither route takes a body.
-        net::HttpServerOptions options;
-        options.maxBodyBytes = 0;
-        std::string port = _conf->FuseModePort;
-        std::shared_ptr<net::HttpServer> server;
-        try {
-            if (!_conf->TLSKeyDir.empty() && !_conf->TLSCrtDir.empty()) {
-                options.tls = net::TlsContext::serverFromFiles(_conf->TLSCrtDir, _conf->TLSKeyDir);
-                port = _conf->LocalPort;
-            }
-            std::weak_ptr<Gateway> weak = weak_from_this();
-            server = std::make_shared<net::HttpServer>(
-                [weak](net::ResponseWriter& w, net::Request& r) {
-                    if (auto self = weak.lock()) self->routes_.serve(w, r);
-                },
-                options);
-            server->listen(util::BindAddress(), port);
-        } catch (const std::exception& e) {
-            throw ListenerFailure(e.what());
-        }
+        std::weak_ptr<Gateway> weak = weak_from_this();
+        auto server = BindListener(*_conf, ServesTls(*_conf) ? _conf->LocalPort : _conf->FuseModePort,
+                                   [weak](net::ResponseWriter& w, net::Request& r) {
+                                       if (auto self = weak.lock()) self->routes_.serve(w, r);
+                                   });
         {
             std::lock_guard lk(mu_);
             listener_ = server;

@@ -1,27 +1,117 @@
-// GWServer: a gateway that opens the resource itself. The maps may be used
-// from any thread; the other fields are set before Hire.
+// GWServer: a gateway that opens the resource itself (a TCP connection, or a
+// file of a file transfer) and pipes it to the client's connection. Every
+// task it starts belongs to its task group, every timer to that group's
+// entries; Fire ends them all. The operations may be called from any
+// thread; the maps and settings are reached only through them (tests
+// through GWServerView).
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "conf/config.h"
 #include "core/agent_intr.h"
+#include "core/control_message.h"
+#include "core/gw_server_tunnel.h"
+#include "core/handler_gate.h"
 #include "core/health_kinds.h"
 #include "core/locker.h"
 #include "core/session_entry.h"
+#include "core/session_slots.h"
+#include "net/http_request.h"
+#include "net/http_response.h"
+#include "net/serve_mux.h"
+#include "util/tasks.h"
+
+namespace tq::net {
+class HttpServer;
+}
 
 namespace tq::core {
 
-class GWServer : public AgentIntr {
+namespace test {
+struct GWServerView;
+}
+
+// Reads of the resource, and so the data messages towards the client.
+inline constexpr size_t GW_SERVER_READ_SIZE = 128;
+
+class GWServer : public AgentIntr, public std::enable_shared_from_this<GWServer> {
 public:
-    GWServer(std::shared_ptr<conf::Config> conf, HealthCheckGWServerType api) : _conf(std::move(conf)), _api(std::move(api)) {}
+    GWServer(std::shared_ptr<conf::Config> conf, HealthCheckGWServerType api);
 
     std::shared_ptr<conf::Config> Config() override { return _conf; }
+    // Registers "/agent" and "/health" on the record's route table and binds
+    // the fuse-mode port; a listener that cannot start ends the process with
+    // status 1. The record must be owned by a shared_ptr.
+    void Hire() override;
+    // Stops the listener, closes every connection and resource, and waits
+    // (within a bound) for the calls in progress and every task.
+    void Fire() override;
+
+    // "/agent": admits a client's WebSocket connection or answers 401.
+    void TQRequest(net::ResponseWriter& w, net::Request& r);
+    // "/health": the sessions and the clients without one, behind optional
+    // basic auth.
+    void HealthHandler(net::ResponseWriter& w, net::Request& r);
+    // Teardown of one tunnel: closes the resource stream and the client's
+    // connection as `how` says, removes the session and the pool entry.
+    // Safe to run more than once.
+    void DeleteSession(const std::string& sessionId, const std::string& bindId, TunnelEnd how = TunnelEnd::Cut);
+
+private:
+    friend struct test::GWServerView;
+
+    void admitClient(const AgentPtr& agent, std::optional<SessionSlots::Slot> slot);
+    // The ping handler of one client connection, run on its reader.
+    void clientPingHandler(const TunnelPtr& t, const std::string& payload);
+    void onB2(const TunnelPtr& t, ControlMessage msg);
+    void onC3(const TunnelPtr& t, const ControlMessage& msg);
+    void onD1(const TunnelPtr& t, const ControlMessage& msg);
+    void onD2(const TunnelPtr& t, const ControlMessage& msg);
+    // The resource of a b2: ResourceHost:ResourcePorts, or the client's
+    // address (a7) in VLAN mode; none when it cannot be dialled.
+    StreamPtr addResourceInst(const ControlMessage& msg);
+    // Registers the session of the stream; throws when there is none.
+    std::string SessionAssignment(const TunnelPtr& t, const ControlMessage& msg, const StreamPtr& stream);
+
+    // The pipe: the client reader (which runs the handler) at once, the
+    // resource reader once the resource is there.
+    void xpipeTwoWay(const TunnelPtr& t);
+    void clientReader(const TunnelPtr& t);
+    void startResourceReader(const TunnelPtr& t);
+    void resourceReader(const TunnelPtr& t, const StreamPtr& resource);
+    // The one end of a tunnel, whichever direction comes first.
+    void endTunnel(const TunnelPtr& t, TunnelEnd how);
+
+    net::Handler guarded(void (GWServer::*handler)(net::ResponseWriter&, net::Request&));
+    void lingerAndClose(const WSocketPtr& conn);
+    void closeEverything();
+    // Sends a control message; a failed send is logged and gives false.
+    static bool sendControl(const WSocketPtr& conn, const std::string& text);
 
     std::shared_ptr<conf::Config> _conf;
     Locker<GWServerSession> _session;  // session id -> resource stream and client connection
     Locker<AgentPtr> _client_pool;     // bind id -> client connection
     HealthCheckGWServerType _api;
+    SessionSlots slots_;
+
+    // Shorter values let tests see the timers act.
+    std::chrono::milliseconds unusedConnLinger_;
+    std::chrono::milliseconds keepAlivePeriod_;
+
+    const std::shared_ptr<util::TaskGroup> tasks_;
+    net::ServeMux routes_;
+    HandlerGate gate_;
+
+    std::mutex mu_;  // guards what follows
+    std::shared_ptr<net::HttpServer> listener_;
+    std::set<WSocketPtr> lingering_;
+    std::set<TunnelPtr> tunnels_;  // every admitted client connection until its end
 };
 
 }  // namespace tq::core

@@ -39,6 +39,28 @@ std::vector<ClientPool> GatewayClientPool(const Locker<AgentPtr>& clientPool) {
     return out;
 }
 
+std::map<std::string, SessionDetails> GWServerSessionDetails(const Locker<GWServerSession>& sessions) {
+    std::map<std::string, SessionDetails> out;
+    for (const auto& [id, s] : sessions.Entries()) {
+        ConfigDetails client = detailsOf(s.client);
+        if (s.client) client.BindID = s.client->BindId.Get();
+        ConfigDetails server{s.server ? s.server->Id : "", client.BindID, client.TargetID, client.GroupID};
+        out.emplace(id, SessionDetails{id, server, client, s.time});
+    }
+    return out;
+}
+
+std::vector<ClientPool> GWServerClientPool(const Locker<AgentPtr>& clientPool) {
+    std::vector<ClientPool> out;
+    for (const auto& [bindId, a] : clientPool.Entries()) {
+        if (!a->SessionId.Get().empty()) continue;
+        ConfigDetails d = detailsOf(a);
+        d.BindID = bindId;
+        out.push_back({d.ID, d, a->TimeCreated});
+    }
+    return out;
+}
+
 std::vector<ServerPool> ServerPoolList(const Locker<ServerPoolEntry>& pool) {
     std::vector<ServerPool> out;
     for (const auto& [bindId, e] : pool.Entries()) out.push_back({bindId, e.id, e.time});

@@ -18,6 +18,10 @@ std::map<std::string, SessionDetails> GatewaySessionDetails(const Locker<Gateway
 std::vector<SuperConns> SuperConnsList(const Locker<AgentPtr>& admConn);
 // Client connections by bind id, with or without a session.
 std::vector<ClientPool> GatewayClientPool(const Locker<AgentPtr>& clientPool);
+// Gateway with built-in server: its sessions (the resource side named by
+// the gw:server's own id) and the clients that have no session yet.
+std::map<std::string, SessionDetails> GWServerSessionDetails(const Locker<GWServerSession>& sessions);
+std::vector<ClientPool> GWServerClientPool(const Locker<AgentPtr>& clientPool);
 // A server agent's data connections waiting for their b5.
 std::vector<ServerPool> ServerPoolList(const Locker<ServerPoolEntry>& pool);
 // A server agent's live super connections with the time each was made.

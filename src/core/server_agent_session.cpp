@@ -7,11 +7,10 @@
 #include <stdexcept>
 
 #include "conf/service_calls.h"
+#include "core/resource_dial.h"
 #include "core/server.h"
 #include "core/upgrade_headers.h"
 #include "core/ws_endpoints.h"
-#include "net/addr.h"
-#include "net/dial.h"
 #include "net/ws/frame.h"
 #include "util/host_addrs.h"
 #include "util/log.h"
@@ -169,16 +168,7 @@ std::optional<ServerPoolEntry> Server::xfetchPendingCSocketInPool(const std::str
 
 StreamPtr Server::addResourceInst(const ControlMessage& msg) {
     const std::string address = _conf->VLAN ? msg.Get("a7") : _conf->ResourceHost + ":" + _conf->ResourcePorts;
-    try {
-        auto [host, port] = net::splitHostPort(address);
-        auto resource = std::make_shared<TcpStream>(net::dial(host, port));
-        util::InfoLog("successful added resource (" + address + ") for clientId#" + msg.Get("a4") + " with bindId#" +
-                      msg.Get("a2"));
-        return resource;
-    } catch (...) {
-        util::PanicRecovery(std::current_exception(), "addResourceInst");
-        return nullptr;
-    }
+    return DialResource(address, msg.Get("a4"), msg.Get("a2"));
 }
 
 }  // namespace tq::core

@@ -60,6 +60,10 @@ class FileStream : public StreamIntr {
 public:
     // `flags` as for open(2); failures read "open <path>: <reason>".
     static std::shared_ptr<FileStream> Open(const std::string& path, int flags, unsigned mode = 0644);
+    // Takes over an open descriptor; `path` names it in failures.
+    static std::shared_ptr<FileStream> Adopt(int fd, std::string path) {
+        return std::shared_ptr<FileStream>(new FileStream(fd, std::move(path)));
+    }
     ~FileStream() override;
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;

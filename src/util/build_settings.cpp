@@ -114,6 +114,8 @@ std::string TokenFromEnvironment() {
     return TrimSpace(text.str());
 }
 
+std::string TransferDir() { return env("TQ_TRANSFER_DIR"); }
+
 std::string WatcherURL() {
     if (std::string v = env("TQ_WATCHER_URL"); !v.empty()) return v;
     return TQ_WATCHER_URL_DEFAULT;

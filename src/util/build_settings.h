@@ -43,6 +43,10 @@ bool PendingTimerUnpairedOnly();
 // of the file named by $TQ_TOKEN_FILE; "" when neither.
 std::string TokenFromEnvironment();
 
+// The folder a gateway with built-in server keeps transferred files in:
+// $TQ_TRANSFER_DIR, else "" (the working directory).
+std::string TransferDir();
+
 // Where the watcher fetches its deployment description: $TQ_WATCHER_URL,
 // else the build value.
 std::string WatcherURL();

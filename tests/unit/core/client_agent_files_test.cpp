@@ -344,7 +344,6 @@ TEST(TransferSetting, FirstTwoFieldsOfAColonSeparatedValue) {
     n = SplitTransferSetting("a.txt:");
     ASSERT_TRUE(n);
     EXPECT_EQ(n->second, "");
-    EXPECT_EQ(TimestampedName("dir/notes.txt", 1700000000), "dir/notes.txt_1700000000");
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+// The "/agent" handler, on the HTTP connection's thread: the admission
+// steps, the upgrade, and the start of a client connection's pipe (its
+// reader task and keepalive, tasks and timers of the record's group).
+#include <stdexcept>
+
+#include "core/admission_steps.h"
+#include "core/conn_counter.h"
+#include "core/gw_server.h"
+#include "core/keepalive.h"
+#include "core/upgrade_headers.h"
+#include "core/ws_endpoints.h"
+#include "util/log.h"
+#include "util/panic.h"
+#include "util/rand.h"
+
+namespace tq::core {
+
+namespace {
+
+constexpr int kIdLength = 10;
+
+bool knownOperation(const std::string& op) { return op == OP_TCP || op == OP_UPLOAD || op == OP_DOWNLOAD; }
+
+}  // namespace
+
+void GWServer::TQRequest(net::ResponseWriter& w, net::Request& r) {
+    WSocketPtr upgraded;
+    try {
+        if (gate_.Closed()) RefuseAdmission("the gw:server is stopping.");
+        CheckCaller(*_conf, r);
+        auto rconf = RequestSettings(r);
+        CheckReportedAddresses(*_conf, *rconf);
+        LendServiceSettings(*_conf, *rconf);
+        CheckToken(rconf);
+        const bool client = rconf->ClientType == "client";
+        if (client) CheckClientGroup(*_conf, rconf);
+        // A client that may have a session takes its slot now, so a burst of
+        // admissions cannot pass the limit together.
+        std::optional<SessionSlots::Slot> slot;
+        if (client && knownOperation(rconf->OperationType)) {
+            slot = slots_.Reserve(_session);
+            if (!slot) RefuseSessionLimit();
+        } else if (slots_.Full(_session)) {
+            RefuseSessionLimit();
+        }
+        upgraded = std::make_shared<WSocket>(AgentUpgrader().Upgrade(w, r));
+        auto agent = std::make_shared<Agent>(rconf->Id, upgraded, rconf);
+        try {
+            upgraded->SetCompressionLevel(rconf->CompressionLevel);
+        } catch (const std::exception& e) {
+            util::ErrLog("compression level#", rconf->CompressionLevel, "is invalid. err:", e);
+            upgraded->Close();
+            throw;
+        }
+        // Other kinds are upgraded and told nothing.
+        if (client) admitClient(agent, std::move(slot));
+        else lingerAndClose(upgraded);
+    } catch (...) {
+        util::PanicRecovery(std::current_exception(), "TQRequest");
+        if (upgraded) lingerAndClose(upgraded);
+        AnswerRefusal(w);
+    }
+}
+
+void GWServer::admitClient(const AgentPtr& agent, std::optional<SessionSlots::Slot> slot) {
+    CountConnection();
+    const std::string op = agent->Options->OperationType;
+    std::string bindId;
+    do bindId = util::RandStringRunes(kIdLength);
+    while (!_client_pool.Insert(bindId, agent));
+    auto t = std::make_shared<GWServerTunnel>(agent, bindId, op);
+    t->HoldSlot(std::move(slot));
+    {
+        std::lock_guard lk(mu_);
+        if (gate_.Closed()) {
+            _client_pool.Delete(bindId);
+            agent->Conn->Close();
+            return;
+        }
+        tunnels_.insert(t);
+    }
+    std::weak_ptr<GWServer> weak = weak_from_this();
+    agent->Conn->SetPingHandler([weak, wt = std::weak_ptr<GWServerTunnel>(t)](const std::string& payload) {
+        auto self = weak.lock();
+        auto tunnel = wt.lock();
+        if (self && tunnel) self->clientPingHandler(tunnel, payload);
+    });
+    xpipeTwoWay(t);
+    const bool transfer = op == OP_UPLOAD || op == OP_DOWNLOAD;
+    sendControl(agent->Conn, transfer ? ctl::C2(bindId) : ctl::B1(bindId));
+}
+
+}  // namespace tq::core

@@ -1,0 +1,15 @@
+// The TCP connection to the resource of one session, for the roles that
+// open it (server agent, gateway with built-in server). Any thread.
+#pragma once
+
+#include <string>
+
+#include "core/stream_intr.h"
+
+namespace tq::core {
+
+// Dials `address` ("host:port"); null when it cannot be dialled (the
+// failure reported by PanicRecovery under "addResourceInst").
+StreamPtr DialResource(const std::string& address, const std::string& clientId, const std::string& bindId);
+
+}  // namespace tq::core

@@ -1,0 +1,162 @@
+// Client agents through a gateway with built-in server to a resource, all
+// real processes on loopback: bytes both ways byte for byte, VLAN
+// ends from either side, and the session limit under a burst
+// (for the gw:server and for the plain gateway).
+#include <nlohmann/json.hpp>
+
+#include "e2e/gateway_echo.h"
+#include "e2e/tunnel_fixture.h"
+
+namespace tq::test {
+namespace {
+
+using core::test::EndsSoon;
+using core::test::ReadUpTo;
+
+// The number of sessions in a gateway kind's health answer.
+size_t HealthSessions(const std::string& port) {
+    auto c = net::dial("127.0.0.1", port);
+    const std::string req = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    c->write(req.data(), req.size());
+    std::string answer;
+    char buf[4096];
+    c->setReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+    for (size_t n; (n = c->read(buf, sizeof buf)) > 0;) answer.append(buf, n);
+    auto j = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    return j["Sessions"].is_object() ? j["Sessions"].size() : 0;
+}
+
+// `n` applications connected at once, each sending one byte; those whose
+// byte came back.
+std::vector<net::ConnPtr> Burst(const std::string& clientPort, int n) {
+    std::vector<net::ConnPtr> apps(n);
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    std::vector<net::ConnPtr> echoed;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                apps[i] = net::dial("127.0.0.1", clientPort);
+                apps[i]->write("x", 1);
+                if (ReadUpTo(*apps[i], 1) == "x") {
+                    std::lock_guard lk(mu);
+                    echoed.push_back(apps[i]);
+                }
+            } catch (...) {
+            }
+        });
+    for (auto& t : threads) t.join();
+    return echoed;
+}
+
+class GWServerTunnel : public TunnelFixture {
+protected:
+    void SetUp() override {
+        TestPki();
+        ServiceOptions so;
+        so.staticTokens = {kGatewayToken};
+        so.agents = {"  - {id: a1, groups: [g1, g2]}", "  - {id: s1, groups: [g2]}"};
+        so.ownTokens = {"a1", "s1"};
+        service_ = std::make_unique<ServiceProcess>(so);
+        home_ = MakeTempDir("gw-server");
+        gatewayPort_ = FreePort();
+    }
+    // The gw:server (id s1, the client's target) on the fuse-mode port;
+    // `resourcePort` empty: VLAN mode.
+    void StartGWServer(const std::string& resourcePort) {
+        std::vector<std::string> args = {"-mod", "gw:server", "-aid", "s1", "-grp", "g2", "-zon", "zone-1", "-sst",
+                                         service_->Url(), "-gpt", gatewayPort_, "-hst", GatewayUrl(), "-tkn",
+                                         kGatewayToken, "-pbk", "unused", "-pks", "unused"};
+        if (resourcePort.empty()) args.push_back("-vln");
+        else args.insert(args.end(), {"-rht", "127.0.0.1", "-rpt", resourcePort});
+        gateway_ = std::make_unique<Process>(ProcessOptions{BuiltProgram("tq-agent"), args, {{"HOME", home_}, {"INSTANCE_INDEX", "0"}},
+                                                            {"VCAP_APPLICATION", "CF_INSTANCE_INDEX", "TQ_TOKEN", "TQ_TOKEN_FILE"}});
+        ASSERT_TRUE(gateway_->WaitForOutput("gw:server is listening on the fuse-mode port# " + gatewayPort_, kStart))
+            << gateway_->Stdout();
+    }
+    size_t Removed() const { return Occurrences(*gateway_, "have been removed from the pools."); }
+};
+
+TEST_F(GWServerTunnel, BytesBothWaysByteForByte) {
+    GatewayEcho resource;
+    StartGWServer(resource.Port());
+    StartClient();
+    {
+        auto app = App();
+        EXPECT_EQ(RoundTrip(*app, "a few small writes", 1), "a few small writes");
+    }
+    const std::string big = RandomBytes(10 << 20, 7);
+    {
+        auto app = App();
+        EXPECT_TRUE(RoundTrip(*app, big, 64 << 10) == big);
+    }
+    std::vector<std::thread> parallel;
+    std::atomic<int> intact{0};
+    for (int i = 0; i < 20; ++i)
+        parallel.emplace_back([&, i] {
+            const std::string data = RandomBytes(200000 + i, i);
+            auto app = App();
+            if (RoundTrip(*app, data, 4096) == data) ++intact;
+        });
+    for (auto& t : parallel) t.join();
+    EXPECT_EQ(intact.load(), 20) << gateway_->Stdout();
+}
+
+TEST_F(GWServerTunnel, ResourceRefusingEndsTheTunnelWithoutSession) {
+    StartGWServer(FreePort());
+    StartClient();
+    auto app = App();
+    app->write("x", 1);
+    EXPECT_TRUE(EndsSoon(*app));
+    EXPECT_TRUE(gateway_->WaitForOutput(". failed to establish the session.", kStart)) << gateway_->Stdout();
+    EXPECT_EQ(HealthSessions(gatewayPort_), 0u);
+}
+
+TEST_F(GWServerTunnel, ResourceClosingFirstEndsTheApplication) {
+    EchoResource resource(/*closeAtOnce=*/true);
+    StartGWServer(resource.Port());
+    StartClient();
+    auto app = App();
+    app->write("x", 1);
+    EXPECT_TRUE(EndsSoon(*app));
+    EXPECT_TRUE(gateway_->WaitForOutput("EOF occurred in server reading.", kStart)) << gateway_->Stdout();
+    EXPECT_TRUE(Eventually([&] { return HealthSessions(gatewayPort_) == 0; }));
+}
+
+TEST_F(GWServerTunnel, ClientClosingFirstFreesTheSessionAtOnce) {
+    // A resource that never speaks: only the client's end can free the session.
+    GatewayEcho resource;
+    StartGWServer(resource.Port());
+    StartClient();
+    auto app = App();
+    EXPECT_EQ(RoundTrip(*app, "hello", 5), "hello");
+    ASSERT_EQ(HealthSessions(gatewayPort_), 1u);
+    const size_t removed = Removed();
+    app->close();
+    EXPECT_TRUE(WaitForCount(*gateway_, "have been removed from the pools.", removed + 1, kStart)) << gateway_->Stdout();
+    EXPECT_EQ(HealthSessions(gatewayPort_), 0u);
+}
+
+TEST_F(GWServerTunnel, BurstOfEightyLeavesExactlyFiftySessions) {
+    GatewayEcho resource;
+    StartGWServer(resource.Port());
+    StartClient();
+    auto echoed = Burst(clientPort_, 80);
+    EXPECT_EQ(echoed.size(), 50u) << gateway_->Stdout();
+    EXPECT_EQ(HealthSessions(gatewayPort_), 50u);
+    EXPECT_EQ(Occurrences(*gateway_, "maximum 50 sessions exceeded. try again later."), 30u);
+}
+
+class GatewayBurst : public TunnelFixture {};
+
+TEST_F(GatewayBurst, BurstOfEightyLeavesExactlyFiftySessions) {
+    GatewayEcho resource;
+    StartServer(resource.Port());
+    StartClient();
+    auto echoed = Burst(clientPort_, 80);
+    EXPECT_EQ(echoed.size(), 50u) << gateway_->Stdout();
+    EXPECT_EQ(HealthSessions(gatewayPort_), 50u);
+}
+
+}  // namespace
+}  // namespace tq::test
