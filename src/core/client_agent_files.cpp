@@ -1,5 +1,5 @@
-// The client agent's upload and download, run by Hire on its own task before
-// any port opens. Tasks, all of the record's group: per transfer one reading
+// The client agent's upload and download, run by Hire on its caller's task
+// before any port opens. Tasks, all of the record's group: per transfer one reading
 // task (the handler runs on it; for a download it writes the file) and the
 // handler's reply tasks. The transfer meets them at the tunnel's one-slot
 // queues, which the reading task closes when the connection's read ends,
@@ -14,7 +14,6 @@
 #include "core/client_agent_files_progress.h"
 #include "core/gw_server_files.h"  // the timestamp name both sides use
 #include "core/relay.h"
-#include "net/ws/error.h"
 #include "util/log.h"
 #include "util/panic.h"
 
