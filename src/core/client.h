@@ -65,6 +65,14 @@ private:
     // True when the application ended its stream.
     bool localToTunnel(const WSocketPtr& conn, const StreamPtr& local, const std::string& bindId,
                        const std::string& sessionId);
+    // The upload, then the download, each to its end (client_agent_files.cpp).
+    void runFileTransfers();
+    // `local`: the path on this host; the remote name is the handler's.
+    void upload(const std::string& local);
+    void download(const std::string& local);
+    // The pipes of one transfer; true when the file went through whole.
+    bool uploadPipe(const ClientTunnel& tunnel, const std::shared_ptr<TunnelEnds>& ends, int64_t fileSize);
+    bool downloadPipe(const ClientTunnel& tunnel, const std::shared_ptr<TunnelEnds>& ends, const std::string& path);
     // Registers a tunnel; false once the record is fired.
     bool admit(const std::shared_ptr<TunnelEnds>& ends);
     void endTunnel(const std::shared_ptr<TunnelEnds>& ends, bool normal);

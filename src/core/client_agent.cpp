@@ -50,6 +50,7 @@ void Client::Hire() {
     try {
         if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
         auto self = shared_from_this();
+        runFileTransfers();
         if (!_conf->HealthPort.empty()) {
             std::shared_ptr<net::HttpServer> health;
             try {

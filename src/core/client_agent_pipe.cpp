@@ -5,6 +5,7 @@
 // queues and its ends, which the first of them to finish closes.
 #include "conf/service_calls.h"
 #include "core/client.h"
+#include "core/client_agent_files.h"
 #include "core/relay.h"
 #include "core/upgrade_headers.h"
 #include "core/ws_endpoints.h"
@@ -46,8 +47,8 @@ net::ws::PingHandler Client::clientPingHandler(std::weak_ptr<WSocket> conn, cons
     };
 }
 
-CodeTable Client::clientCodes(std::weak_ptr<WSocket> conn, const TunnelQueues& queues, const std::string&) {
-    return {
+CodeTable Client::clientCodes(std::weak_ptr<WSocket> conn, const TunnelQueues& queues, const std::string& opType) {
+    CodeTable codes{
         {"b1",
          [conn, queues, tasks = tasks_](const ControlMessage& m) {
              const std::string bindId = m.Get("a2");
@@ -69,6 +70,9 @@ CodeTable Client::clientCodes(std::weak_ptr<WSocket> conn, const TunnelQueues& q
              queues.sessionId->trySend(m.Get("a3"));
          }},
     };
+    if (opType == OP_UPLOAD || opType == OP_DOWNLOAD)
+        codes.merge(FileTransferCodes(conn, queues, opType, RemoteName(*_conf, opType), tasks_));
+    return codes;
 }
 
 void Client::xpipeTwoWay(const ClientTunnel& tunnel, const std::shared_ptr<TunnelEnds>& ends, const std::string&) {

@@ -5,6 +5,7 @@
 // task) sends; the pipe receives. TunnelEnds may be used from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,8 @@ struct TunnelQueues {
     std::shared_ptr<util::Chan<std::string>> bindId = std::make_shared<util::Chan<std::string>>();
     std::shared_ptr<util::Chan<std::string>> sessionId = std::make_shared<util::Chan<std::string>>();
     std::shared_ptr<util::Chan<int64_t>> fileSize = std::make_shared<util::Chan<int64_t>>();
+    // A file transfer that the gateway's answer ended (e1, an unreadable size).
+    std::shared_ptr<std::atomic<bool>> transferStopped = std::make_shared<std::atomic<bool>>(false);
 
     // Wakes every waiter empty: nothing more can arrive.
     void Close() const {

@@ -1,0 +1,303 @@
+// File transfers between real client agents and a real gateway with
+// built-in server on loopback: uploads and downloads byte for byte, existing
+// targets, a missing remote file, both flags in one start, names that would
+// reach outside the served folder, a download cut short, and the progress
+// bar on a terminal and on a pipe. Every process is stopped by its id.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "e2e/tunnel_fixture.h"
+
+namespace tq::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+void WriteAll(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// The files of a folder whose names start with `stem` + "_" (timestamp names).
+std::vector<fs::path> Stamped(const fs::path& dir, const std::string& stem) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(stem + "_", 0) == 0) out.push_back(e.path());
+    return out;
+}
+
+// tq-agent with its standard output on a pseudo-terminal or on a pipe, read
+// by a thread of the test; stopped by its id.
+class ConsoleAgent {
+public:
+    ConsoleAgent(const std::vector<std::string>& args, const std::string& home, bool terminal) {
+        int out = -1;
+        if (terminal) {
+            master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+            if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
+            out = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+        } else {
+            int p[2];
+            if (::pipe(p) != 0) throw std::runtime_error("no pipe");
+            master_ = p[0];
+            out = p[1];
+        }
+        // Everything the child needs is made before the fork: after it, only
+        // calls that are safe in a copy of a threaded process.
+        std::vector<std::string> argv = {BuiltProgram("tq-agent")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = {"HOME=" + home};
+        for (char** e = environ; *e; ++e) {
+            const std::string kv = *e;
+            const std::string key = kv.substr(0, kv.find('='));
+            if (key != "HOME" && key != "VCAP_APPLICATION" && key != "CF_INSTANCE_INDEX" && key != "TQ_TOKEN" &&
+                key != "TQ_TOKEN_FILE")
+                env.push_back(kv);
+        }
+        std::vector<char*> cargv, cenv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        for (auto& e : env) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            ::execve(cargv[0], cargv.data(), cenv.data());
+            ::_exit(127);
+        }
+        ::close(out);
+        reader_ = std::thread([this] {
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(master_, buf, sizeof buf);
+                if (n <= 0) return;  // the child ended (EIO on a pty, EOF on a pipe)
+                std::lock_guard lk(mu_);
+                out_.append(buf, static_cast<size_t>(n));
+            }
+        });
+    }
+    ~ConsoleAgent() {
+        Stop();
+        reader_.join();
+        ::close(master_);
+    }
+    bool WaitFor(const std::string& text) {
+        return Eventually([&] { return Output().find(text) != std::string::npos; });
+    }
+    std::string Output() {
+        std::lock_guard lk(mu_);
+        return out_;
+    }
+    void Stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGINT);
+        int status = 0;
+        for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::thread reader_;
+    std::mutex mu_;
+    std::string out_;
+};
+
+class FileTransfer : public TunnelFixture {
+protected:
+    void SetUp() override {
+        TestPki();
+        ServiceOptions so;
+        so.staticTokens = {kGatewayToken};
+        so.agents = {"  - {id: a1, groups: [g1, g2]}", "  - {id: s1, groups: [g2]}"};
+        so.ownTokens = {"a1", "s1"};
+        service_ = std::make_unique<ServiceProcess>(so);
+        home_ = MakeTempDir("file-transfer");
+        served_ = fs::path(home_) / "served";
+        local_ = fs::path(home_) / "local";
+        outside_ = fs::path(home_) / "outside";
+        for (const auto& d : {served_, local_, outside_}) fs::create_directories(d);
+        gatewayPort_ = FreePort();
+        std::vector<std::string> args = {"-mod", "gw:server", "-aid", "s1", "-grp", "g2", "-zon", "zone-1", "-sst",
+                                         service_->Url(), "-gpt", gatewayPort_, "-hst", GatewayUrl(), "-tkn",
+                                         kGatewayToken, "-pbk", "unused", "-pks", "unused", "-rht", "127.0.0.1",
+                                         "-rpt", FreePort()};
+        ProcessOptions o{BuiltProgram("tq-agent"), args,
+                         {{"HOME", home_}, {"INSTANCE_INDEX", "0"}, {"TQ_TRANSFER_DIR", served_.string()}},
+                         {"VCAP_APPLICATION", "CF_INSTANCE_INDEX", "TQ_TOKEN", "TQ_TOKEN_FILE"}};
+        gateway_ = std::make_unique<Process>(o);
+        ASSERT_TRUE(gateway_->WaitForOutput("gw:server is listening on the fuse-mode port# " + gatewayPort_, kStart))
+            << gateway_->Stdout();
+    }
+
+    std::vector<std::string> ClientArgs(const std::vector<std::string>& transfer) {
+        clientPort_ = FreePort();
+        std::vector<std::string> a = {"-mod", "client", "-hst", GatewayUrl(), "-grp", "g2", "-aid", "a1", "-tid",
+                                      "s1", "-lpt", clientPort_, "-pbk", "unused", "-pks", "unused", "-tkn",
+                                      AgentToken("a1")};
+        a.insert(a.end(), transfer.begin(), transfer.end());
+        return a;
+    }
+    // A client agent with the transfer flags, run until it listens on its
+    // port (the transfers are over then), then stopped; returns its output.
+    std::string Transfer(const std::vector<std::string>& flags) {
+        Process& p = StartAgent(ClientArgs(flags));
+        EXPECT_TRUE(p.WaitForOutput("client is listening on port# " + clientPort_, std::chrono::seconds(60)))
+            << p.Stdout();
+        Stop(p);
+        return p.Stdout();
+    }
+    std::string Upload(const std::string& local, const std::string& remote) {
+        return Transfer({"-fup", (local_ / local).string() + ":" + remote});
+    }
+    std::string Download(const std::string& remote, const std::string& local) {
+        return Transfer({"-fdw", remote + ":" + (local_ / local).string()});
+    }
+
+    fs::path served_, local_, outside_;
+};
+
+TEST_F(FileTransfer, UploadsAndDownloadsArriveByteForByte) {
+    for (size_t size : {size_t{0}, size_t{300}, size_t{10} << 20}) {
+        SCOPED_TRACE(size);
+        const std::string content = RandomBytes(size, static_cast<unsigned>(size) + 1);
+        const std::string name = "f" + std::to_string(size);
+        WriteAll(local_ / name, content);
+        std::string out = Upload(name, name + ".up");
+        EXPECT_NE(out.find("agent successfuly transfered the file."), std::string::npos) << out;
+        EXPECT_TRUE(Eventually([&] { return ReadAll(served_ / (name + ".up")) == content; }));
+
+        WriteAll(served_ / (name + ".srv"), content);
+        out = Download(name + ".srv", name + ".down");
+        EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+        EXPECT_TRUE(ReadAll(local_ / (name + ".down")) == content);
+        EXPECT_NE(out.find("file transfer request completed."), std::string::npos) << out;
+    }
+}
+
+TEST_F(FileTransfer, ExistingTargetsWithDataAreKeptAndEmptyOnesAreWritten) {
+    WriteAll(local_ / "src", "new content");
+    for (const char* t : {"full", "empty"}) {
+        WriteAll(served_ / t, std::string(t) == "full" ? "old remote" : "");
+        WriteAll(served_ / (std::string(t) + ".srv"), "remote content");
+        WriteAll(local_ / t, std::string(t) == "full" ? "old local" : "");
+    }
+    std::string out = Upload("src", "full");
+    EXPECT_EQ(ReadAll(served_ / "full"), "old remote");
+    auto stamped = Stamped(served_, "full");
+    ASSERT_EQ(stamped.size(), 1u) << out;
+    EXPECT_EQ(ReadAll(stamped[0]), "new content");
+    EXPECT_NE(out.find("exists in target agent host, create a new file  " + stamped[0].filename().string()),
+              std::string::npos)
+        << out;
+    Upload("src", "empty");
+    EXPECT_EQ(ReadAll(served_ / "empty"), "new content");
+    EXPECT_TRUE(Stamped(served_, "empty").empty());
+
+    // Downloads: the local file with data stays; the data goes beside it.
+    out = Download("full.srv", "full");
+    EXPECT_EQ(ReadAll(local_ / "full"), "old local");
+    stamped = Stamped(local_, "full");
+    ASSERT_EQ(stamped.size(), 1u) << out;
+    EXPECT_EQ(ReadAll(stamped[0]), "remote content");
+    Download("empty.srv", "empty");
+    EXPECT_EQ(ReadAll(local_ / "empty"), "remote content");
+}
+
+TEST_F(FileTransfer, BothFlagsUploadFirstThenDownload) {
+    WriteAll(local_ / "up", "going up");
+    WriteAll(served_ / "down", "coming down");
+    const std::string out =
+        Transfer({"-fup", (local_ / "up").string() + ":up", "-fdw", "down:" + (local_ / "down").string()});
+    EXPECT_EQ(ReadAll(served_ / "up"), "going up");
+    EXPECT_EQ(ReadAll(local_ / "down"), "coming down");
+    const size_t upDone = out.find("agent successfuly transfered the file.");
+    const size_t downDialled = out.find("connection is pending", out.find("connection is pending") + 1);
+    ASSERT_NE(upDone, std::string::npos) << out;
+    ASSERT_NE(downDialled, std::string::npos) << out;
+    EXPECT_LT(upDone, downDialled) << out;
+}
+
+TEST_F(FileTransfer, RemoteNamesOutsideTheServedFolderAreRefusedAndTouchNothing) {
+    WriteAll(outside_ / "x", "outside");
+    fs::create_symlink(outside_, served_ / "link");
+    WriteAll(local_ / "src", "intruder");
+    const std::vector<std::string> refused = {(outside_ / "x").string(), "../outside/x", "link/x"};
+    for (const auto& name : refused) {
+        SCOPED_TRACE(name);
+        const std::string out = Upload("src", name);
+        EXPECT_NE(out.find("[file " + name + " exception. ftp is now terminated.]"), std::string::npos) << out;
+    }
+    // A download of a refused name and of a missing one end alike.
+    std::vector<std::string> unserved = refused;
+    unserved.push_back("missing");
+    for (const auto& name : unserved) {
+        SCOPED_TRACE(name);
+        const std::string out = Download(name, "got");
+        EXPECT_NE(out.find("[file " + name + " exception. ftp is now terminated.]"), std::string::npos) << out;
+        EXPECT_NE(out.find("file transfer request completed."), std::string::npos) << out;
+        EXPECT_NE(out.find("client is listening on port#"), std::string::npos) << "the agent goes on";
+        EXPECT_EQ(fs::file_size(local_ / "got"), 0u) << "the local file stays, empty";
+    }
+    EXPECT_EQ(ReadAll(outside_ / "x"), "outside");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(served_ / "missing"));
+}
+
+TEST_F(FileTransfer, ADownloadCutShortIsReportedAsFailed) {
+    const std::string content = RandomBytes(64 << 20, 3);
+    WriteAll(served_ / "big", content);
+    Process& p = StartAgent(ClientArgs({"-fdw", "big:" + (local_ / "big").string()}));
+    ASSERT_TRUE(p.WaitForOutput("ftp tunnel is established", std::chrono::seconds(30))) << p.Stdout();
+    gateway_->Kill();
+    ASSERT_TRUE(p.WaitForOutput("client is listening on port# " + clientPort_, std::chrono::seconds(30)))
+        << p.Stdout();
+    const std::string out = p.Stdout();
+    EXPECT_NE(out.find("failed: received "), std::string::npos) << out;
+    EXPECT_NE(out.find(" of " + std::to_string(content.size()) + " bytes. the file is incomplete."),
+              std::string::npos)
+        << out;
+    EXPECT_LT(fs::file_size(local_ / "big"), content.size());
+    gateway_.reset();
+}
+
+TEST_F(FileTransfer, ProgressBarOnATerminalAndOneFinalLineOnAPipe) {
+    WriteAll(served_ / "srv", RandomBytes(1 << 20, 5));
+    for (bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal);
+        const std::string local = (local_ / (terminal ? "tty" : "pipe")).string();
+        ConsoleAgent agent(ClientArgs({"-fdw", "srv:" + local}), home_, terminal);
+        ASSERT_TRUE(agent.WaitFor("client is listening on port# " + clientPort_)) << agent.Output();
+        agent.Stop();
+        const std::string out = agent.Output();
+        const std::string full = "[" + std::string(40, '#') + "] 100%";
+        EXPECT_NE(out.find(full), std::string::npos) << out;
+        if (terminal) {
+            EXPECT_NE(out.find("\r["), std::string::npos) << "redrawn in place: " << out;
+            EXPECT_NE(out.find("] 50%"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+            EXPECT_EQ(out.find("] 50%"), std::string::npos) << out;
+            EXPECT_NE(out.find("\n" + full + "\n"), std::string::npos) << "a line of its own: " << out;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tq::test
