@@ -37,6 +37,11 @@ void RunningRole::Start() {
         // A period of zero or less makes no refresh job, as it makes no ticker.
         if (c->Duration > 0)
             util::Every(*jobs_, period(c->Duration), "core.TokenRefreshTask", [c] { core::TokenRefreshTask(c); });
+    } catch (const core::StartFailure&) {
+        // Logged by Hire. The process goes on: what the role started is
+        // released, and the operation is configured, not running.
+        role_->Fire();
+        started_ = false;
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "main.AgentOps.Start");
     }

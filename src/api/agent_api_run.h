@@ -19,8 +19,9 @@ public:
     explicit RunningRole(std::shared_ptr<core::AgentIntr> role);
 
     // Hires the role, then schedules the jobs as timers of the operation's
-    // own group; a failure of Hire is logged. Does nothing once stopped or
-    // when already started.
+    // own group; a failure of Hire is logged, and a role that cannot start
+    // is fired and counts as not started. Does nothing once stopped or when
+    // already started.
     void Start();
     // Cancels the jobs, fires the role and sends the last usage report;
     // failures are logged. Waits for a Start in progress. Idempotent.

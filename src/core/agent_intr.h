@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 
 #include "conf/config.h"
 #include "net/http_request.h"
@@ -11,12 +12,22 @@
 
 namespace tq::core {
 
+// A role that cannot start: a listener it was asked to serve cannot bind,
+// or its settings were refused. Hire logs why, then throws it; a process
+// running that one role ends with status 1, the API mode answers with it.
+class StartFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class AgentIntr {
 public:
     virtual ~AgentIntr() = default;
     virtual std::shared_ptr<conf::Config> Config() = 0;  // the role's settings record
     virtual void Fire() = 0;  // stops listeners and connections
-    virtual void Hire() = 0;  // starts listeners and tasks, then returns
+    // Starts listeners and tasks, then returns; throws StartFailure. What it
+    // started before the failure is released by Fire.
+    virtual void Hire() = 0;
     // The role's "/health" answer, access control included, on the calling
     // thread (the API mode shows it); a role without one answers 404.
     virtual void HealthHandler(net::ResponseWriter& w, net::Request& r) { net::notFound(w, r); }

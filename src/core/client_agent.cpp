@@ -59,7 +59,7 @@ void Client::Hire() {
             } catch (const std::exception& e) {
                 // Asked for and not served: the agent does not start, as for its ports.
                 util::ErrLog("health api cannot listen on the local port#", _conf->HealthPort, "err:", e);
-                util::Exit(1);
+                throw StartFailure(e.what());
             }
             std::lock_guard lk(mu_);
             health_ = std::move(health);
@@ -77,7 +77,7 @@ void Client::Hire() {
                 bound.emplace_back(port, net::Listener::listen(util::BindAddress(), port));
             } catch (const std::exception& e) {
                 util::ErrLog("[VLAN] client cannot listen on port#", port, "err:", e);
-                util::Exit(1);
+                throw StartFailure(e.what());
             }
         }
         for (const auto& [port, listener] : bound) {
@@ -92,6 +92,8 @@ void Client::Hire() {
             util::InfoLog("[VLAN] client is listening on port#", port);
             tasks_->Start("listenOn", [self, l = listener] { self->listenOn(l); });
         }
+    } catch (const StartFailure&) {
+        throw;
     } catch (...) {
         util::ErrLog("error while accepting the TCP request.");
         util::PanicRecovery(std::current_exception(), "Hire");

@@ -38,7 +38,7 @@ void Gateway::Hire() {
         util::InfoLog("gateway is listening on the port#", server->port());
     } catch (const ListenerFailure&) {
         util::PanicRecovery(std::current_exception(), "Hire");
-        util::Exit(1);
+        throw;
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "Hire");
     }

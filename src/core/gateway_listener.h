@@ -10,6 +10,7 @@
 #include <string>
 
 #include "conf/config.h"
+#include "core/agent_intr.h"
 #include "net/http_server.h"
 #include "net/serve_mux.h"
 #include "util/tasks.h"
@@ -17,9 +18,9 @@
 namespace tq::core {
 
 // A listener that cannot start (port taken, bad certificate or key files).
-class ListenerFailure : public std::runtime_error {
+class ListenerFailure : public StartFailure {
 public:
-    using std::runtime_error::runtime_error;
+    using StartFailure::StartFailure;
 };
 
 // Both TLS files are set: the listener serves HTTPS.

@@ -48,7 +48,7 @@ void GWClient::Hire() {
         bindLocalListeners();
     } catch (const ListenerFailure&) {
         util::PanicRecovery(std::current_exception(), "Hire");
-        util::Exit(1);
+        throw;
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "Hire");
     }

@@ -37,7 +37,7 @@ void GWServer::Hire() {
         util::InfoLog("gw:server is listening on the fuse-mode port#", server->port());
     } catch (const ListenerFailure&) {
         util::PanicRecovery(std::current_exception(), "Hire");
-        util::Exit(1);
+        throw;
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "Hire");
     }

@@ -39,7 +39,7 @@ void Server::Hire() {
         });
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "Hire");
-        util::Exit(1);
+        throw StartFailure(util::FailureText(std::current_exception()));
     }
 }
 

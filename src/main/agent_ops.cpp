@@ -15,6 +15,7 @@
 #include "core/operation.h"
 #include "core/server.h"
 #include "main/cli_flags.h"
+#include "util/log.h"
 #include "util/panic.h"
 
 namespace tq::main {
@@ -71,7 +72,11 @@ AgentOps NewAgentOps(const conf::SettingsMap& m) {
 
 void AgentOps::Start() {
     try {
-        Agent->Hire();
+        try {
+            Agent->Hire();
+        } catch (const core::StartFailure&) {
+            util::Exit(1);  // logged by Hire; a process of one role that cannot serve ends
+        }
         core::Operation(Agent);
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "main.AgentOps.Start");

@@ -27,11 +27,28 @@ DRIVER = shutil.which("chromedriver")
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as EC
     from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:
     webdriver = None
+
+
+def click_when_ready(wait, css):
+    """Clicks the element once it can be clicked. The page redraws its table
+    while it refreshes the operations, so an element found a moment ago may
+    be gone: it is looked up again then."""
+    def attempt(driver):
+        try:
+            element = driver.find_element(By.CSS_SELECTOR, css)
+            if not (element.is_displayed() and element.is_enabled()):
+                return False
+            element.click()
+            return True
+        except StaleElementReferenceException:
+            return False
+    wait.until(attempt)
 
 
 def free_port(pair=False):
@@ -279,7 +296,7 @@ agents:
 
         # Hire: the row turns running, bytes go through the local port, the health shows.
         row = '#ops-table tr[data-id="%s"]' % op
-        wait.until(EC.element_to_be_clickable((By.CSS_SELECTOR, row + " button.hire"))).click()
+        click_when_ready(wait, row + " button.hire")
         wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, row + '[data-state="running"]')))
         data = os.urandom(200000)
         assert eventually(lambda: echoes(local, data)), "bytes through the hired client"
@@ -291,7 +308,7 @@ agents:
         shot("5-running-health")
 
         # Fire: the row goes, and so does the port.
-        driver.find_element(By.CSS_SELECTOR, row + " button.fire").click()
+        click_when_ready(wait, row + " button.fire")
         wait.until(EC.text_to_be_present_in_element((By.ID, "notice"), "removed"))
         wait.until(EC.invisibility_of_element_located((By.CSS_SELECTOR, row)))
         assert not port_open(local), "the fired client's port is closed"

@@ -106,7 +106,11 @@ TEST_F(GWClientAdmission, TakenPortEndsTheStartWithStatusOne) {
     c->ResourcePorts = taken->port();
     EXPECT_EXIT(
         {
-            Hire(c);
+            try {
+                Hire(c);
+            } catch (const StartFailure&) {
+                std::_Exit(1);  // as a process of this one role ends
+            }
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(1), "");

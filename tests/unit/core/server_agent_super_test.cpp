@@ -172,7 +172,12 @@ TEST_F(ServerAgentSuper, HireWithRefusedSettingsEndsTheProcessWithStatusOne) {
         {
             ::dup2(2, 1);
             util::Init("server", "00", false);
-            srv->Hire();
+            try {
+                srv->Hire();
+            } catch (const StartFailure&) {
+                std::_Exit(1);  // as a process of this one role ends
+            }
+            std::_Exit(0);
         },
         ::testing::ExitedWithCode(1), "agent config was unsuccessful.");
 }
@@ -185,7 +190,12 @@ TEST_F(ServerAgentSuper, HealthPortThatCannotBindEndsTheStartWithTheBindError) {
         {
             ::dup2(2, 1);
             util::Init("server", "00", false);
-            srv->Hire();
+            try {
+                srv->Hire();
+            } catch (const StartFailure&) {
+                std::_Exit(1);  // as a process of this one role ends
+            }
+            std::_Exit(0);
         },
         ::testing::ExitedWithCode(1), "Hire listen tcp .*: bind: address already in use");
     taken->close();

@@ -170,6 +170,7 @@ TEST(Timers, EveryWithAnInstantRunKeepsTicking) {
     EXPECT_TRUE(Within(5s, [&] { return runs.load() >= 200; })) << runs.load();
     EXPECT_TRUE(tick.Active());
     tick.Cancel();
+    g->Join(5s);  // a run in progress still counts into `runs`
 }
 
 TEST(Timers, JoinCancelsTheGroupsTimers) {
