@@ -4,7 +4,6 @@
 // TunnelFixture, all on loopback. The test thread drives.
 #pragma once
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 

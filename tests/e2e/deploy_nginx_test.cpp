@@ -3,7 +3,7 @@
 // SSL_CERT_FILE. The recipe closes a connection quiet for 60 s; a tunnel left
 // idle for 90 s still carries bytes, and a new one still finds its server
 // agent, because the gateway pings every connection every 30 s.
-#include <sys/stat.h>
+#include <cstdlib>
 
 #include "e2e/deploy_fixture.h"
 

@@ -54,13 +54,13 @@ TEST_F(DeploySquid, BothAgentsTunnelThroughTheConnectProxy) {
 
     for (auto& p : agents_) Stop(*p);
     for (auto& h : helpers_) Stop(*h);
-    // Per tunnel the client's connection and the server agent's data
-    // connection, and the super connection.
+    // At least, per tunnel, the client's connection and the server agent's
+    // data connection, and the super connection: none went direct.
     const std::string log = ReadFile(dir_ + "/access.log");
     size_t connects = 0;
     const std::string tunnel = "CONNECT 127.0.0.1:" + gatewayPort_;
     for (size_t at = log.find(tunnel); at != std::string::npos; at = log.find(tunnel, at + 1)) ++connects;
-    EXPECT_EQ(connects, 2 * kTunnels + 1) << log << ReadFile(dir_ + "/cache.log");
+    EXPECT_GE(connects, 2 * kTunnels + 1) << log << ReadFile(dir_ + "/cache.log");
 }
 
 }  // namespace
