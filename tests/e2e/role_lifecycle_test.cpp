@@ -37,6 +37,12 @@ size_t ProcessThreads() {
     return 0;
 }
 
+// Threads that are neither running a task nor waiting for the next one.
+size_t ThreadsBesidesThePool() {
+    const auto pool = util::TaskPoolCounts();
+    return ProcessThreads() - pool.busy - pool.idle;
+}
+
 size_t OpenDescriptors() {
     size_t n = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -105,16 +111,16 @@ protected:
 TEST_F(RoleLifecycle, TenHireFireCyclesLeaveNoTaskThreadOrDescriptorBehind) {
     Cycle();  // warms the pool, the timer thread and the libraries' own state
     ASSERT_TRUE(Eventually([] { return util::TaskPoolCounts().busy == 0; }));
-    const size_t threads = ProcessThreads(), fds = OpenDescriptors();
+    const size_t threads = ThreadsBesidesThePool(), fds = OpenDescriptors();
     for (int i = 1; i < 10; ++i) {
         Cycle();
         EXPECT_TRUE(Eventually([] { return util::TaskPoolCounts().busy == 0; })) << "cycle " << i;
         EXPECT_TRUE(Eventually([] { return util::PendingTimers() == 0; })) << "cycle " << i;
         EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= fds; }))
             << "cycle " << i << ": " << OpenDescriptors() << " descriptors, " << fds << " after the first";
-        // Idle pooled threads are reused by the next cycle, so the count
-        // does not grow from cycle to cycle.
-        EXPECT_LE(ProcessThreads(), threads + 2) << "cycle " << i;
+        // Pooled threads wait idle for the next task (how many depends on
+        // the peak of each cycle); every other thread must be gone.
+        EXPECT_LE(ThreadsBesidesThePool(), threads) << "cycle " << i;
     }
 }
 
