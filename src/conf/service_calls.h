@@ -78,4 +78,21 @@ std::optional<T> Await(const Answer<T>& answer) {
     return answer->recvFor(AnswerBound());
 }
 
+namespace detail {
+// Set by AwaitHere for the one call it makes; the next startCall on this
+// thread takes it.
+inline thread_local bool callHere = false;
+}  // namespace detail
+
+// Await(call(args...)) made on this thread instead of a task of its own: the
+// same requests and answers, without the hand-over, for a caller that has
+// nothing to do but wait. Each request stays bounded by ServiceTimeout().
+template <typename T, typename... Params, typename... Args>
+std::optional<T> AwaitHere(Answer<T> (*call)(Params...), Args&&... args) {
+    detail::callHere = true;
+    auto answer = call(std::forward<Args>(args)...);
+    detail::callHere = false;  // a call that answered without a request leaves it set
+    return Await(answer);
+}
+
 }  // namespace tq::conf

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -16,13 +17,22 @@
 
 namespace tq::conf::detail {
 
-// Runs `work` as the task `name`. Its value is the answer; a failure is
-// logged with PanicRecovery and answered with `onFailure`, or by closing the
-// queue when that is empty.
+// An answer that is already there.
+template <typename T>
+Answer<T> answered(T value) {
+    auto answer = std::make_shared<util::Chan<T>>();
+    answer->trySend(std::move(value));
+    return answer;
+}
+
+// Runs `work` as the task `name`, or on this thread when AwaitHere waits for
+// it at once. Its value is the answer; a failure is logged with
+// PanicRecovery and answered with `onFailure`, or by closing the queue when
+// that is empty.
 template <typename T, typename Work>
 Answer<T> startCall(const char* name, std::optional<T> onFailure, Work work) {
     auto answer = std::make_shared<util::Chan<T>>();
-    util::ProcessTasks().Start(name, [answer, name, onFailure = std::move(onFailure), work = std::move(work)]() mutable {
+    auto run = [answer, name, onFailure = std::move(onFailure), work = std::move(work)]() mutable {
         std::optional<T> value;
         try {
             value = work();
@@ -32,7 +42,9 @@ Answer<T> startCall(const char* name, std::optional<T> onFailure, Work work) {
         }
         if (value) answer->trySend(std::move(*value));
         else answer->close();
-    });
+    };
+    if (std::exchange(callHere, false)) run();
+    else util::ProcessTasks().Start(name, std::move(run));
     return answer;
 }
 

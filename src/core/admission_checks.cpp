@@ -16,8 +16,6 @@ namespace tq::core {
 
 namespace {
 
-constexpr const char* kAcceptedToken = "192001";
-
 util::IpFilter filterOf(const conf::Config& own) { return util::IpFilter{own.WhiteList, own.BlockList}; }
 
 }  // namespace
@@ -40,8 +38,8 @@ void CheckToken(const conf::Config& own, const std::shared_ptr<conf::Config>& rc
     rconf->Zone = own.Zone;
     rconf->ServiceURL = own.ServiceURL;
     rconf->Proxy = own.Proxy;
-    auto status = conf::Await(conf::TokenValidation(rconf));
-    if (!status || status->Code != kAcceptedToken) Refuse("authentication failed. verify oauth token and zone id.");
+    auto status = conf::AwaitHere(conf::TokenValidation, rconf);
+    if (!status || !status->Accepted()) Refuse("authentication failed. verify oauth token and zone id.");
 }
 
 void CheckClientGroup(const conf::Config& own, const std::shared_ptr<conf::Config>& rconf) {

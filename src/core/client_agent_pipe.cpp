@@ -13,6 +13,7 @@
 #include "net/ws/error.h"
 #include "net/ws/frame.h"
 #include "util/host_addrs.h"
+#include "util/build_settings.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -21,6 +22,8 @@ namespace tq::core {
 namespace {
 
 constexpr size_t kLocalRead = 128;
+// The read size in use: the one above unless a deployment raised it.
+size_t localReadSize() { return util::TunnelReadSize(kLocalRead); }
 
 }  // namespace
 
@@ -125,10 +128,11 @@ bool Client::localToTunnel(const WSocketPtr& conn, const StreamPtr& local, const
                            const std::string& sessionId) {
     RelayEnd end{RelayEnd::Kind::ReadFailed, nullptr};
     try {
-        StreamSource from(*local, kLocalRead);
+        const size_t readSize = localReadSize();
+        StreamSource from(*local, readSize);
         MessageSink to(*conn);
         RelayPolicy policy;
-        policy.readSize = kLocalRead;
+        policy.readSize = readSize;
         policy.countReadSize = true;  // the read size, as the usage rule counts it
         policy.report = [&](const RelayEnd& e) {
             switch (e.kind) {

@@ -21,11 +21,13 @@ std::optional<std::string_view> MessageSource::Next() {
 
 std::optional<std::string_view> StreamSource::Next() {
     const size_t n = s_.Read(buf_.data(), buf_.size());
+    full_ = n == buf_.size();
     if (n == 0) return std::nullopt;
     return std::string_view(buf_.data(), n);
 }
 
 void MessageSink::Write(std::string_view chunk) { conn_.WriteMessage(net::ws::BinaryMessage, chunk); }
+void MessageSink::WriteMore(std::string_view chunk) { conn_.WriteMessageMore(net::ws::BinaryMessage, chunk); }
 
 void StreamSink::Write(std::string_view chunk) { s_.Write(chunk.data(), chunk.size()); }
 
@@ -41,7 +43,20 @@ bool EndedByCloseFrame(const RelayEnd& end) {
 }
 
 RelayEnd Relay(RelaySource& from, RelaySink& to, std::atomic<int64_t>& usage, const RelayPolicy& policy) {
+    // A chunk written with "more" waits for the next one; every way out of
+    // the loop pushes it first, so nothing that could be sent is held.
+    bool corked = false;
+    auto push = [&] {
+        if (!corked) return;
+        corked = false;
+        try {
+            to.Push();
+        } catch (...) {
+            // the next write or the end tells
+        }
+    };
     auto end = [&](RelayEnd e) {
+        push();
         if (policy.report) policy.report(e);
         return e;
     };
@@ -55,8 +70,15 @@ RelayEnd Relay(RelaySource& from, RelaySink& to, std::atomic<int64_t>& usage, co
         if (!chunk) return end({RelayEnd::Kind::SourceEnded, nullptr});
         usage += static_cast<int64_t>(policy.countReadSize ? policy.readSize : chunk->size());
         try {
-            to.Write(*chunk);
+            if (from.NextReady()) {
+                to.WriteMore(*chunk);
+                corked = true;
+            } else {
+                to.Write(*chunk);
+                corked = false;
+            }
         } catch (...) {
+            corked = false;
             RelayEnd failed{RelayEnd::Kind::WriteFailed, std::current_exception()};
             if (policy.writeFailureEnds) return end(failed);
             end(failed);

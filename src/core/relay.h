@@ -44,12 +44,18 @@ class RelaySource {
 public:
     virtual ~RelaySource() = default;
     virtual std::optional<std::string_view> Next() = 0;
+    // Whether the next Next returns a chunk without waiting.
+    virtual bool NextReady() { return false; }
 };
 
 class RelaySink {
 public:
     virtual ~RelaySink() = default;
     virtual void Write(std::string_view chunk) = 0;
+    // Write when the next chunk follows at once: it may wait to share the
+    // packets of the next, until Push or a plain Write.
+    virtual void WriteMore(std::string_view chunk) { Write(chunk); }
+    virtual void Push() {}
 };
 
 // Data messages of a tunnel connection, into one reused buffer; their end is
@@ -58,6 +64,7 @@ class MessageSource : public RelaySource {
 public:
     explicit MessageSource(WSocket& conn) : conn_(conn) {}
     std::optional<std::string_view> Next() override;
+    bool NextReady() override { return conn_.NextMessageBuffered(); }
 
 private:
     WSocket& conn_;
@@ -69,10 +76,13 @@ class StreamSource : public RelaySource {
 public:
     StreamSource(StreamIntr& s, size_t readSize) : s_(s), buf_(readSize, '\0') {}
     std::optional<std::string_view> Next() override;
+    // Only a full read suggests more; the stream then says whether it is here.
+    bool NextReady() override { return full_ && s_.ReadReady(); }
 
 private:
     StreamIntr& s_;
     std::string buf_;
+    bool full_ = false;
 };
 
 // Each chunk as one binary message.
@@ -80,6 +90,8 @@ class MessageSink : public RelaySink {
 public:
     explicit MessageSink(WSocket& conn) : conn_(conn) {}
     void Write(std::string_view chunk) override;
+    void WriteMore(std::string_view chunk) override;
+    void Push() override { conn_.Push(); }
 
 private:
     WSocket& conn_;
@@ -89,6 +101,8 @@ class StreamSink : public RelaySink {
 public:
     explicit StreamSink(StreamIntr& s) : s_(s) {}
     void Write(std::string_view chunk) override;
+    void WriteMore(std::string_view chunk) override { s_.WriteMore(chunk.data(), chunk.size()); }
+    void Push() override { s_.Push(); }
 
 private:
     StreamIntr& s_;

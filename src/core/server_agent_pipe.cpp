@@ -8,6 +8,7 @@
 #include "core/server.h"
 #include "net/conn.h"
 #include "net/ws/error.h"
+#include "util/build_settings.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -16,6 +17,8 @@ namespace tq::core {
 namespace {
 
 constexpr size_t kResourceRead = 256;
+// The read size in use: the one above unless a deployment raised it.
+size_t resourceReadSize() { return util::TunnelReadSize(kResourceRead); }
 
 // The connection was closed here: the session's teardown is under way and
 // decides how the other end goes.
@@ -55,7 +58,7 @@ RelayPolicy tunnelToResource(StreamIntr& resource, const std::string& sid, const
 // data connection to the teardown, which closes it without one.
 RelayPolicy resourceToTunnel(WSocket& data, const std::string& sid, const std::string& bid) {
     RelayPolicy p;
-    p.readSize = kResourceRead;
+    p.readSize = resourceReadSize();
     p.countReadSize = true;  // the read size, as the usage rule counts it
     p.report = [&data, sid, bid](const RelayEnd& end) {
         switch (end.kind) {
@@ -92,7 +95,7 @@ void Server::xpipeTwoWay(const WSocketPtr& data, const StreamPtr& resource, cons
         self->DeleteSession(sessionId);
     });
     tasks_->Start("resourceToTunnel", [self, data, resource, usage, sessionId, bindId] {
-        StreamSource from(*resource, kResourceRead);
+        StreamSource from(*resource, resourceReadSize());
         MessageSink to(*data);
         Relay(from, to, usage->LastUsage, resourceToTunnel(*data, sessionId, bindId));
         self->DeleteSession(sessionId);

@@ -28,6 +28,12 @@ size_t TcpStream::Write(const void* buf, size_t len) {
     return len;
 }
 
+size_t TcpStream::WriteMore(const void* buf, size_t len) {
+    iovec one{const_cast<void*>(buf), len};
+    c_->writevMore(&one, 1);
+    return len;
+}
+
 std::shared_ptr<FileStream> FileStream::Open(const std::string& path, int flags, unsigned mode) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) {

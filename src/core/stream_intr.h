@@ -36,6 +36,12 @@ public:
     virtual void SetDeadline(net::Deadline d) = 0;
     // Writes every byte; returns their count.
     virtual size_t Write(const void* buf, size_t len) = 0;
+    // Write while more follows at once; the bytes may wait for it until Push
+    // or a plain Write.
+    virtual size_t WriteMore(const void* buf, size_t len) { return Write(buf, len); }
+    virtual void Push() {}
+    // Whether a Read would return at once, where the stream can tell.
+    virtual bool ReadReady() { return false; }
 };
 
 using StreamPtr = std::shared_ptr<StreamIntr>;
@@ -49,6 +55,9 @@ public:
     size_t Read(void* buf, size_t len) override { return c_->read(buf, len); }
     void SetDeadline(net::Deadline d) override;
     size_t Write(const void* buf, size_t len) override;
+    size_t WriteMore(const void* buf, size_t len) override;
+    void Push() override { c_->push(); }
+    bool ReadReady() override { return c_->readable() > 0; }
     const net::ConnPtr& Conn() const { return c_; }
 
 private:

@@ -10,6 +10,16 @@ void WSocket::WriteMessage(int type, std::string_view data) {
     c->WriteMessage(type, data);
 }
 
+void WSocket::WriteMessageMore(int type, std::string_view data) {
+    std::lock_guard lk(wml);
+    c->WriteMessageMore(type, data);
+}
+
+void WSocket::Push() {
+    std::lock_guard lk(wml);
+    c->Push();
+}
+
 std::string WSocket::RemoteAddr() {
     std::lock_guard lk(ral);
     return c->RemoteAddr();

@@ -24,12 +24,17 @@ public:
     // One whole message (2 for data, 9 for control messages and keepalives);
     // a control payload over 125 bytes is refused before anything is written.
     void WriteMessage(int type, std::string_view data);
+    // The same while another message follows at once (see net::ws::Conn).
+    void WriteMessageMore(int type, std::string_view data);
+    void Push();
     std::string RemoteAddr();
     // The next data message; control frames before it go to the handlers,
     // and a handler's failure ends the read with that failure.
     std::pair<int, std::string> ReadMessage();
     // The next data message's reader; calling again discards the message.
     std::pair<int, net::ws::MessageReader> NextReader();
+    // The next data message is already here whole; reading thread only.
+    bool NextMessageBuffered() const { return c->NextMessageBuffered(); }
 
     // Installing a handler replaces the automatic reply (pong, echoed close).
     void SetPingHandler(net::ws::PingHandler h);

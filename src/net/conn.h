@@ -45,6 +45,13 @@ public:
     virtual void write(const void* buf, size_t len) = 0;
     // Writes every byte of every buffer, as one call where the platform allows.
     virtual void writev(const iovec* iov, int count) = 0;
+    // writev when more is about to follow at once: the transport may hold
+    // the bytes back to fill its packets until push() or a plain write.
+    virtual void writevMore(const iovec* iov, int count) { writev(iov, count); }
+    virtual void push() {}
+    // Bytes a read would return now without waiting, where the transport
+    // can tell; 0 when it cannot.
+    virtual size_t readable() { return 0; }
     // Idempotent; wakes every blocked read and write, which then fail.
     virtual void close() = 0;
     // Like close, but where the transport can tell it, the peer sees a cut

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,37 +47,38 @@ void installWakeHandler() {
 
 // A thread inside waitFor: listed for kick() with kWakeSignal blocked, so a
 // signal sent between its last look at the deadline and ppoll() stays
-// pending until ppoll() unblocks it and returns at once. Leaving, it is
-// delisted before the signal is unblocked again: no signal reaches it
-// outside the wait.
+// pending until ppoll() unblocks it and returns at once. A thread that has
+// waited once keeps the signal blocked outside its waits (two mask changes
+// per wait saved), so no signal reaches it outside a wait; one still pending
+// only makes a later wait look again.
 class TcpConn::Enlisted {
 public:
     Enlisted(TcpConn& c, bool reading) : c_(c), me_{pthread_self(), reading, nullptr} {
-        sigset_t wake;
-        sigemptyset(&wake);
-        sigaddset(&wake, kWakeSignal);
-        pthread_sigmask(SIG_BLOCK, &wake, &saved_);
-        during_ = saved_;
-        sigdelset(&during_, kWakeSignal);
+        thread_local const sigset_t during = [] {
+            sigset_t wake, saved;
+            sigemptyset(&wake);
+            sigaddset(&wake, kWakeSignal);
+            pthread_sigmask(SIG_BLOCK, &wake, &saved);
+            sigdelset(&saved, kWakeSignal);
+            return saved;
+        }();
+        during_ = &during;
         std::lock_guard lk(c_.waitMu_);
         me_.next = c_.waiters_;
         c_.waiters_ = &me_;
     }
     ~Enlisted() {
-        {
-            std::lock_guard lk(c_.waitMu_);
-            Waiter** at = &c_.waiters_;
-            while (*at != &me_) at = &(*at)->next;
-            *at = me_.next;
-        }
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+        std::lock_guard lk(c_.waitMu_);
+        Waiter** at = &c_.waiters_;
+        while (*at != &me_) at = &(*at)->next;
+        *at = me_.next;
     }
-    const sigset_t* duringWait() const { return &during_; }
+    const sigset_t* duringWait() const { return during_; }
 
 private:
     TcpConn& c_;
     Waiter me_;
-    sigset_t saved_, during_;
+    const sigset_t* during_;
 };
 
 TcpConn::TcpConn(int fd) : fd_(fd) {
@@ -153,11 +155,45 @@ void TcpConn::write(const void* buf, size_t len) {
     writev(&one, 1);
 }
 
-void TcpConn::writev(const iovec* iov, int count) {
-    std::vector<iovec> rest(iov, iov + count);
+void TcpConn::writev(const iovec* iov, int count) { sendAll(iov, count, 0); }
+
+void TcpConn::writevMore(const iovec* iov, int count) { sendAll(iov, count, MSG_MORE); }
+
+void TcpConn::push() {
+    // Setting TCP_NODELAY (again) sends what MSG_MORE held back; an empty
+    // send would not.
+    int one = 1;
+    if (!closed_) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+size_t TcpConn::readable() {
+    int n = 0;
+    if (closed_ || ::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
+}
+
+void TcpConn::sendAll(const iovec* iov, int count, int more) {
+    // The caller's buffers are used as they are until a send comes back
+    // short; only then is a copy made that can be advanced.
+    constexpr int kInline = 64;
+    iovec local[kInline];
+    std::vector<iovec> spill;
+    iovec* rest = nullptr;
+    size_t total = static_cast<size_t>(count);
     size_t at = 0;  // first iovec not fully sent
-    while (at < rest.size()) {
-        if (rest[at].iov_len == 0) {
+    auto own = [&] {
+        if (rest) return;
+        if (count <= kInline) {
+            std::copy(iov, iov + count, local);
+            rest = local;
+        } else {
+            spill.assign(iov, iov + count);
+            rest = spill.data();
+        }
+    };
+    while (at < total) {
+        const iovec* cur = rest ? rest : iov;
+        if (cur[at].iov_len == 0) {
             ++at;
             continue;
         }
@@ -165,11 +201,13 @@ void TcpConn::writev(const iovec* iov, int count) {
         if (int64_t dl = writeDeadline_.load(); dl != 0 && Deadline(Deadline::duration(dl)) <= Clock::now())
             throw NetError(NetError::Kind::Timeout, errorText("write", "i/o timeout"));
         msghdr msg{};
-        msg.msg_iov = rest.data() + at;
-        msg.msg_iovlen = std::min<size_t>(rest.size() - at, IOV_MAX);
-        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        msg.msg_iov = const_cast<iovec*>(cur + at);
+        msg.msg_iovlen = std::min<size_t>(total - at, IOV_MAX);
+        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | more);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Nothing may wait behind a cork while this thread blocks.
+                if (more) push();
                 waitWritable();
             } else if (errno != EINTR) {
                 throwErrno("write", errno);
@@ -177,12 +215,16 @@ void TcpConn::writev(const iovec* iov, int count) {
             continue;
         }
         auto sent = static_cast<size_t>(n);
-        while (sent > 0) {
-            size_t take = std::min(sent, rest[at].iov_len);
-            rest[at].iov_base = static_cast<char*>(rest[at].iov_base) + take;
-            rest[at].iov_len -= take;
-            sent -= take;
-            if (rest[at].iov_len == 0) ++at;
+        while (sent > 0 && at < total) {
+            if (sent >= cur[at].iov_len) {
+                sent -= cur[at].iov_len;
+                ++at;
+                continue;
+            }
+            own();
+            rest[at].iov_base = static_cast<char*>(rest[at].iov_base) + sent;
+            rest[at].iov_len -= sent;
+            sent = 0;
         }
     }
 }
@@ -212,7 +254,9 @@ void TcpConn::setReadDeadline(Deadline d) {
 }
 
 void TcpConn::setWriteDeadline(Deadline d) {
-    writeDeadline_ = toTicks(d);
+    // Writers set their deadline before every write; an unchanged one needs
+    // no wake of a waiting writer.
+    if (writeDeadline_.exchange(toTicks(d)) == toTicks(d)) return;
     kick(false);
 }
 

@@ -34,6 +34,10 @@ public:
     size_t read(void* buf, size_t len) override;
     void write(const void* buf, size_t len) override;
     void writev(const iovec* iov, int count) override;
+    // MSG_MORE; a writer about to wait for room pushes first.
+    void writevMore(const iovec* iov, int count) override;
+    void push() override;
+    size_t readable() override;
     void close() override;
     void setReadDeadline(Deadline d) override;
     void setWriteDeadline(Deadline d) override;
@@ -67,6 +71,7 @@ private:
     void waitFor(short events, const std::atomic<int64_t>& deadline, bool reading, const char* op);
     // Interrupts the threads waiting in that direction.
     void kick(bool reading);
+    void sendAll(const iovec* iov, int count, int flags);
     [[noreturn]] void throwErrno(const char* op, int err) const;
 
     int fd_;

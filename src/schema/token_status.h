@@ -11,6 +11,7 @@ namespace tq::schema {
 struct TokenStatus {
     std::string Status;
     std::string Code;
+    bool Accepted() const { return Code == "192001"; }
     std::string Plan;
 
     // "status", "code", "Plan" in this order.

@@ -1,5 +1,6 @@
 #include "util/build_settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -102,6 +103,17 @@ std::string IntegrationServiceName() {
 bool PendingTimerUnpairedOnly() {
     const std::string v = env("TQ_PENDING_UNPAIRED_ONLY");
     return v == "1" || v == "true" || v == "TRUE" || v == "True";
+}
+
+size_t TunnelReadSize(size_t standard) {
+    constexpr double kMost = 1 << 20;
+    const double v = positive("TQ_TUNNEL_READ_SIZE", 0);
+    if (v <= static_cast<double>(standard) || v != static_cast<double>(static_cast<size_t>(v))) return standard;
+    return static_cast<size_t>(std::min(v, kMost));
+}
+
+std::chrono::milliseconds ServiceAnswerCache() {
+    return std::chrono::milliseconds(static_cast<int64_t>(positive("TQ_SERVICE_ANSWER_CACHE", 0) * 1000));
 }
 
 std::string TokenFromEnvironment() {

@@ -39,6 +39,18 @@ std::vector<std::string> TrustedProxies();
 // ("true"/"1"), default false (every such client).
 bool PendingTimerUnpairedOnly();
 
+// The size of a tunnel's reads of local connections where `standard` (128
+// at the client side, 256 at the server side) is the usual one:
+// $TQ_TUNNEL_READ_SIZE bytes when larger (at most 1 MiB), else `standard`.
+// Only for deployments whose every agent is this program's; usage still
+// counts the read size for every read.
+size_t TunnelReadSize(size_t standard);
+
+// How long positive token and group answers of the service are kept and
+// reused: $TQ_SERVICE_ANSWER_CACHE seconds (a positive decimal), default 0
+// (never). A revoked token is honoured for that long.
+std::chrono::milliseconds ServiceAnswerCache();
+
 // The token when -tkn is not given: $TQ_TOKEN, else the contents (trimmed)
 // of the file named by $TQ_TOKEN_FILE; "" when neither.
 std::string TokenFromEnvironment();

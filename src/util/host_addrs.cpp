@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -61,11 +63,20 @@ std::string ExternalIP() {
 }
 
 std::vector<std::string> GetCurrentIPAddrs() {
+    constexpr auto kKeep = std::chrono::seconds(1);
+    static std::mutex mu;
+    static std::vector<std::string> kept;
+    static std::chrono::steady_clock::time_point until;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu);
+    if (now < until) return kept;
     std::vector<std::string> out;
     try {
         for (const auto& a : listAddrs()) out.push_back(a.text);
     } catch (const std::exception&) {
     }
+    kept = out;
+    until = now + kKeep;
     return out;
 }
 

@@ -13,6 +13,8 @@ std::string ExternalIP();
 
 // Every address of every interface (down and loopback included), in the
 // system's order, as IPv4 or IPv6 text; listing failures give what was found.
+// Every dial asks, so the list is kept for a second rather than read from
+// the kernel each time.
 std::vector<std::string> GetCurrentIPAddrs();
 
 }  // namespace tq::util

@@ -73,6 +73,10 @@ public:
     // One whole message. Data types 1 and 2 may be compressed and fragmented;
     // control types go out as one frame, refused when over 125 bytes.
     void WriteMessage(int type, std::string_view data);
+    // The same while another message follows at once: the frames may wait
+    // for it to fill their packets, until a plain write or Push.
+    void WriteMessageMore(int type, std::string_view data);
+    void Push();
     // A control frame (ping, pong or close) with its own write deadline.
     void WriteControl(int type, std::string_view payload, Deadline deadline);
 
@@ -82,6 +86,9 @@ public:
     // The next data message's type and a reader; unread rest of the previous
     // message is discarded.
     std::pair<int, MessageReader> NextReader();
+    // Whether a whole data frame that begins a message is already buffered, so
+    // NextReader and reading it wait for nothing. Reading thread only.
+    bool NextMessageBuffered() const;
 
     // nullptr restores the default (ping: pong with the payload; pong: none;
     // close: a close frame echoing the code).
@@ -127,7 +134,8 @@ private:
     size_t readChunk(uint8_t* dst, size_t n);
 
     // writing, under writeMu_
-    void writeFrames(int opcode, std::string_view payload, bool compressed, size_t maxFrame);
+    void writeMessage(int type, std::string_view data, bool more);
+    void writeFrames(int opcode, std::string_view payload, bool compressed, size_t maxFrame, bool more = false);
     void nextMask(uint8_t key[4]);
 
     ConnPtr nc_;

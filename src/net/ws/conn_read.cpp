@@ -264,6 +264,21 @@ std::pair<int, std::string> Conn::ReadMessage() {
     });
 }
 
+bool Conn::NextMessageBuffered() const {
+    if (readErr_ || (inMessage_ && !msgRawDone_)) return false;
+    auto r = [&]() -> std::optional<std::pair<FrameHeader, size_t>> {
+        try {
+            return DecodeHeader(rbuf_.data() + rpos_, rend_ - rpos_);
+        } catch (const Error&) {
+            return std::nullopt;  // the read will tell
+        }
+    }();
+    if (!r) return false;
+    const FrameHeader& h = r->first;
+    if ((h.opcode != BinaryMessage && h.opcode != TextMessage) || !h.fin) return false;
+    return rend_ - rpos_ - r->second >= h.length;
+}
+
 std::pair<int, MessageReader> Conn::NextReader() {
     return guarded([&] {
         const int type = startMessage();

@@ -48,7 +48,15 @@ Conn::Conn(ConnPtr nc, ConnOptions opt)
 
 Conn::~Conn() = default;
 
-void Conn::WriteMessage(int type, std::string_view data) {
+void Conn::WriteMessage(int type, std::string_view data) { writeMessage(type, data, false); }
+void Conn::WriteMessageMore(int type, std::string_view data) { writeMessage(type, data, true); }
+
+void Conn::Push() {
+    std::lock_guard lk(writeMu_);
+    nc_->push();
+}
+
+void Conn::writeMessage(int type, std::string_view data, bool more) {
     if (type != TextMessage && type != BinaryMessage && type != PingMessage && type != PongMessage &&
         type != CloseMessage)
         throw Error("websocket: bad write message type");
@@ -58,9 +66,9 @@ void Conn::WriteMessage(int type, std::string_view data) {
     if (IsControl(type)) return writeFrames(type, data, false, 0);
     if (negotiated_ && writeCompression_.load()) {
         const std::string z = deflater_.Compress(data, level_.load());
-        return writeFrames(type, z, true, writeBufferSize_);
+        return writeFrames(type, z, true, writeBufferSize_, more);
     }
-    writeFrames(type, data, false, writeBufferSize_);
+    writeFrames(type, data, false, writeBufferSize_, more);
 }
 
 void Conn::WriteControl(int type, std::string_view payload, Deadline deadline) {
@@ -88,7 +96,7 @@ void Conn::nextMask(uint8_t key[4]) {
     maskPos_ += 4;
 }
 
-void Conn::writeFrames(int opcode, std::string_view payload, bool compressed, size_t maxFrame) {
+void Conn::writeFrames(int opcode, std::string_view payload, bool compressed, size_t maxFrame, bool more) {
     constexpr size_t kBatch = 32;  // frames per writev; a frame never spans two
     const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
     size_t left = payload.size();
@@ -122,9 +130,11 @@ void Conn::writeFrames(int opcode, std::string_view payload, bool compressed, si
             off += n;
             first = false;
         }
-        nc_->writev(iov, count);
         p += batch;
         left -= batch;
+        // Batches of one message follow each other at once.
+        if (more || left > 0) nc_->writevMore(iov, count);
+        else nc_->writev(iov, count);
     } while (left > 0);
 }
 

@@ -55,6 +55,8 @@ TEST(ServiceCalls, EachCallSendsItsExactRequest) {
          "client_id=cid&client_secret=s%26cret&grant_type=client_credentials&response_type=token"},
         {"TokenValidation", [&] { Await(TokenValidation(c)); }, "POST", "/api/token/validate", "Bearer gw-token",
          "zone-1", "", ""},
+        {"TokenValidation made here", [&] { AwaitHere(TokenValidation, c); }, "POST", "/api/token/validate", "Bearer gw-token",
+         "zone-1", "", ""},
         {"GroupValidation", [&] { Await(GroupValidation(c)); }, "GET",
          "/admin/accounts/validate?agtId1=a%26b+1&agtId2=t%3D2", "Basic basic-cred", "zone-1", "", ""},
         {"GetPublicKey", [&] { Await(GetPublicKey(c)); }, "GET", "/certs/service", "Basic gw-token", "zone-1", "", ""},
@@ -78,7 +80,7 @@ TEST(ServiceCalls, EachCallSendsItsExactRequest) {
         EXPECT_EQ(s.body, k.body) << k.name;
     }
     // The id with "&" arrives as one query value.
-    const Seen group = stub.seen()[2];
+    const Seen group = stub.seen()[3];
     auto q = net::parseQuery(group.target.substr(group.target.find('?') + 1));
     EXPECT_EQ(q.get("agtId1"), "a&b 1");
     EXPECT_EQ(q.get("agtId2"), "t=2");
