@@ -3,29 +3,12 @@
 # and stops them (and whatever else the caller put in PIDS) by pid on exit.
 # Sets SERVICE_PID GW SRV CLI and CLIENT_PORT (the client agent's listener).
 # Needs ROOT, BUILD_DIR, RES_PORT; the roles inherit the caller's environment.
-PY=/usr/bin/python3
 case $BUILD_DIR in /*) BIN=$BUILD_DIR/bin ;; *) BIN=$ROOT/$BUILD_DIR/bin ;; esac
 AGENT=$(realpath "$BIN/tq-agent")
 SERVICE=$(realpath "$BIN/tq-service")
 
-WORK=$(mktemp -d /tmp/tq-bench.XXXXXX)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() {  # file text seconds
-  for _ in $(seq $(( $3 * 10 ))); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "!! timed out waiting for '$2' in $(basename "$1")" >&2; cat "$1" >&2; return 1
-}
-sha() { printf '%s' "$1" | sha256sum | cut -d' ' -f1; }
+WORK_TAG=tq-bench
+source "$ROOT/scripts/processes.sh"
 
 start_roles() {
   bash "$ROOT/scripts/testpki.sh" "$WORK/pki" bench-passphrase >/dev/null

@@ -9,7 +9,6 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD_DIR=${BUILD_DIR:-build}
 DEMO_MIB=${DEMO_MIB:-4}
-PY=/usr/bin/python3
 
 if [ ! -x "$BUILD_DIR/bin/tq-agent" ] || [ ! -x "$BUILD_DIR/bin/tq-service" ]; then
   echo "== building"
@@ -20,24 +19,8 @@ fi
 AGENT=$ROOT/$BUILD_DIR/bin/tq-agent
 SERVICE=$ROOT/$BUILD_DIR/bin/tq-service
 
-WORK=$(mktemp -d /tmp/tq-demo.XXXXXX)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() {  # file text seconds
-  for _ in $(seq $(( $3 * 10 ))); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "!! timed out waiting for '$2' in $(basename "$1"):" >&2; cat "$1" >&2; return 1
-}
-sha() { printf '%s' "$1" | sha256sum | cut -d' ' -f1; }
+WORK_TAG=tq-demo
+source scripts/processes.sh
 
 echo "== throw-away PKI in $WORK/pki"
 bash scripts/testpki.sh "$WORK/pki" demo-passphrase >/dev/null

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "core/accept_loop.h"
 #include "core/client.h"
 #include "core/health_access.h"
 #include "core/server_agent_health.h"
@@ -137,17 +138,7 @@ void Client::endTunnel(const std::shared_ptr<TunnelEnds>& ends, bool normal) {
 
 void Client::listenOn(const std::shared_ptr<net::Listener>& listener) {
     auto self = shared_from_this();
-    for (;;) {
-        net::ConnPtr accepted;
-        try {
-            accepted = listener->accept();
-        } catch (const net::NetError& e) {
-            if (e.closed()) return;  // closed by Fire
-            throw;
-        }
-        util::DbgLog(accepted->localAddr());
-        tasks_->Start("serveConnection", [self, accepted] { self->serveConnection(accepted); });
-    }
+    AcceptLoop(*listener, *tasks_, "serveConnection", [self](const net::ConnPtr& c) { self->serveConnection(c); });
 }
 
 void Client::serveConnection(const net::ConnPtr& accepted) {

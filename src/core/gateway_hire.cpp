@@ -57,19 +57,12 @@ void Gateway::closeEverything() {
 void Gateway::Fire() {
     try {
         std::shared_ptr<net::HttpServer> server;
-        gate_->Close();
         {
             std::lock_guard lk(mu_);
             server = std::move(listener_);
         }
-        if (server) server->stop();
-        // A handler in progress may still file a connection; it sees the
-        // gateway fired before it does, or is waited for here.
-        gate_->Wait(FIRE_BOUND);
         // Their readers end and tear the sessions down as for any lost peer.
-        closeEverything();
-        tasks_->Join(FIRE_BOUND);
-        closeEverything();  // filed by a handler that outlived the bound
+        StopGatewayKind(*gate_, server, *tasks_, [this] { closeEverything(); });
         for (const auto& e : _session.Entries()) _session.Delete(e.first);
         for (const auto& e : _adm_conn.Entries()) _adm_conn.Delete(e.first);
         for (const auto& e : _client_pool.Entries()) _client_pool.Delete(e.first);

@@ -1,5 +1,7 @@
 #include "core/gateway_listener.h"
 
+#include "core/gateway_limits.h"
+
 #include "net/tls.h"
 #include "net/conn.h"
 #include "util/build_settings.h"
@@ -29,6 +31,18 @@ void ServeListener(util::TaskGroup& tasks, const std::shared_ptr<net::HttpServer
             util::ErrLog(kind + " listener ended. err:", e);
         }
     });
+}
+
+void StopGatewayKind(HandlerGate& gate, const std::shared_ptr<net::HttpServer>& listener, util::TaskGroup& tasks,
+                     const std::function<void()>& closeEverything) {
+    gate.Close();
+    if (listener) listener->stop();
+    // A call in progress may still file a connection; it sees the role
+    // stopping before it does, or is waited for here.
+    gate.Wait(FIRE_BOUND);
+    closeEverything();
+    tasks.Join(FIRE_BOUND);
+    closeEverything();
 }
 
 }  // namespace tq::core

@@ -5,6 +5,7 @@
 // connections with them, and joins the role's task group.
 #include <stdexcept>
 
+#include "core/accept_loop.h"
 #include "core/admission_checks.h"
 #include "core/gateway_listener.h"
 #include "core/gw_client.h"
@@ -104,17 +105,7 @@ void GWClient::bindLocalListeners() {
 
 void GWClient::acceptLocal(const std::shared_ptr<net::Listener>& listener) {
     auto self = shared_from_this();
-    for (;;) {
-        net::ConnPtr accepted;
-        try {
-            accepted = listener->accept();
-        } catch (const net::NetError& e) {
-            if (e.closed()) return;  // closed by Fire
-            throw;
-        }
-        util::DbgLog(accepted->localAddr());
-        tasks_->Start("serveLocal", [self, accepted] { self->serveLocal(accepted); });
-    }
+    AcceptLoop(*listener, *tasks_, "serveLocal", [self](const net::ConnPtr& c) { self->serveLocal(c); });
 }
 
 void GWClient::serveLocal(const net::ConnPtr& accepted) {
@@ -139,7 +130,6 @@ void GWClient::closeEverything() {
 
 void GWClient::Fire() {
     try {
-        gate_->Close();
         std::shared_ptr<net::HttpServer> server;
         std::vector<std::shared_ptr<net::Listener>> locals;
         {
@@ -147,15 +137,9 @@ void GWClient::Fire() {
             server = std::move(listener_);
             locals.swap(locals_);
         }
-        if (server) server->stop();
         for (const auto& l : locals) l->close();
-        // A handler in progress may still file a connection; it sees the
-        // role fired before it does, or is waited for here.
-        gate_->Wait(FIRE_BOUND);
         // Their pipes end and tear the sessions down as for any lost peer.
-        closeEverything();
-        tasks_->Join(FIRE_BOUND);
-        closeEverything();  // filed by a task that outlived the bound
+        StopGatewayKind(*gate_, server, *tasks_, [this] { closeEverything(); });
         for (const auto& e : _session.Entries()) _session.Delete(e.first);
         for (const auto& e : _adm_conn.Entries()) _adm_conn.Delete(e.first);
         for (const auto& e : _client_pool.Entries()) _client_pool.Delete(e.first);

@@ -60,19 +60,11 @@ void GWServer::closeEverything() {
 void GWServer::Fire() {
     try {
         std::shared_ptr<net::HttpServer> server;
-        gate_->Close();
         {
             std::lock_guard lk(mu_);
             server = std::move(listener_);
         }
-        if (server) server->stop();
-        // A call in progress may still file a connection; it sees the role
-        // stopping before it does, or is waited for here.
-        gate_->Wait(FIRE_BOUND);
-        closeEverything();
-        tasks_->Join(FIRE_BOUND);
-        // What a task that outlived the bound left behind.
-        closeEverything();
+        StopGatewayKind(*gate_, server, *tasks_, [this] { closeEverything(); });
         for (const auto& [id, session] : _session.Entries()) DeleteSession(id, session.client ? session.client->BindId.Get() : "");
         for (const auto& e : _client_pool.Entries()) _client_pool.Delete(e.first);
         std::lock_guard lk(mu_);
