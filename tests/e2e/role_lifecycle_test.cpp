@@ -120,7 +120,9 @@ TEST_F(RoleLifecycle, TenHireFireCyclesLeaveNoTaskThreadOrDescriptorBehind) {
             << "cycle " << i << ": " << OpenDescriptors() << " descriptors, " << fds << " after the first";
         // Pooled threads wait idle for the next task (how many depends on
         // the peak of each cycle); every other thread must be gone.
-        EXPECT_LE(ThreadsBesidesThePool(), threads) << "cycle " << i;
+        EXPECT_TRUE(Eventually([&] { return ThreadsBesidesThePool() <= threads; }))
+            << "cycle " << i << ": " << ThreadsBesidesThePool() << " threads besides the pool, " << threads
+            << " after the first";
     }
 }
 
