@@ -243,7 +243,9 @@ agents:
         wait_for(api_log, "The OAuth2 provider is available via port# %d" % (api_port + 1))
 
         driver = browser(work + "/profile")
-        wait = WebDriverWait(driver, BOUND)
+        # The page redraws its table and health while it refreshes: an element
+        # found a moment ago may be gone, and is looked up again.
+        wait = WebDriverWait(driver, BOUND, ignored_exceptions=[StaleElementReferenceException])
         shot = lambda name: driver.save_screenshot(os.path.join(artifacts, name + ".png"))
 
         # The UI sends an unknown browser to the provider's login page.
