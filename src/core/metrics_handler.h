@@ -1,6 +1,7 @@
 // The "/metrics" answer of every role: the role's figures and the build
 // information in the text exposition format, behind the same access control
-// as its "/health". Called on the HTTP connection's thread.
+// as its "/health" (on the HTTP connection's thread); and the gauges a role
+// registers at Hire.
 #pragma once
 
 #include <memory>
@@ -13,10 +14,6 @@
 namespace tq::core {
 
 void ServeMetrics(HealthRole role, net::ResponseWriter& w, const net::Request& r, const conf::Config& c);
-
-}  // namespace tq::core
-
-namespace tq::core {
 
 // A gauge of `role`'s record read through a weak pointer, so the registry
 // never keeps the role alive; a role that is gone reads 0.
