@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "schema/report.h"
+#include "util/metrics.h"
 #include "util/url.h"
 
 namespace tq::util {
@@ -78,6 +79,8 @@ public:
     std::string TLSCrtDir;
     // Shared by every copy of the record, so per-dial copies count into it.
     std::shared_ptr<schema::Report> Report = std::make_shared<schema::Report>();
+    // The role's "/metrics" figures, shared by its copies as the usage counter is.
+    std::shared_ptr<util::metrics::Registry> Metrics = std::make_shared<util::metrics::Registry>();
     std::string AdminId;
     std::string AdminSecret;
     bool Debug = false;

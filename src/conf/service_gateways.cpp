@@ -1,5 +1,6 @@
 // Task: one per ExchangeGatewayList call, sharing the caller's record (read only).
 #include "conf/service_calls.h"
+#include "conf/service_metrics.h"
 #include "conf/service_request.h"
 #include "util/log.h"
 
@@ -8,7 +9,9 @@ namespace tq::conf {
 Answer<schema::GatewayMap> ExchangeGatewayList(ConfigPtr c, std::string body, std::string handshake) {
     return detail::startCall<schema::GatewayMap>(
         "ExchangeGatewayList", std::nullopt,
-        [c, body = std::move(body), handshake = std::move(handshake)]() -> std::optional<schema::GatewayMap> {
+        detail::Metered(
+            c, "gateway_list",
+            [c, body = std::move(body), handshake = std::move(handshake)]() -> std::optional<schema::GatewayMap> {
             auto req = detail::serviceRequest(*c, "POST", "/api/gateways", detail::Auth::Bearer, c->OAuthToken(), body);
             req.Header.set("Content-Type", "application/json");
             auto report =
@@ -23,7 +26,7 @@ Answer<schema::GatewayMap> ExchangeGatewayList(ConfigPtr c, std::string body, st
                 return std::nullopt;
             }
             return std::move(report.GatewayList);
-        });
+        }));
 }
 
 }  // namespace tq::conf

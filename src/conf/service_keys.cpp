@@ -1,6 +1,7 @@
 // Tasks: one per call (GetPublicKey, GetPublicKeyUsrApi, GetEncryptedKey);
 // they share the caller's record, and GetEncryptedKey writes its PublicKey.
 #include "conf/service_calls.h"
+#include "conf/service_metrics.h"
 #include "conf/service_request.h"
 #include "util/base64.h"
 #include "util/cert.h"
@@ -29,25 +30,28 @@ bool fetchesByGatewayRoute(const std::string& clientType) {
 }  // namespace
 
 Answer<std::string> GetPublicKey(ConfigPtr c) {
-    return detail::startCall<std::string>("GetPublicKey", "", [c]() -> std::optional<std::string> {
+    return detail::startCall<std::string>(
+        "GetPublicKey", "", detail::Metered(c, "public_key", [c]() -> std::optional<std::string> {
         const std::string address = c->ServiceURL.String() + "/certs/service";
         util::DbgLog("_su", RedactedURL(address));
         auto req = detail::serviceRequest(*c, "GET", "/certs/service", Auth::Basic, c->OAuthToken());
         return detail::requestOrFail(*c, req, "get cert call failed.");
-    });
+    }));
 }
 
 Answer<std::string> GetPublicKeyUsrApi(ConfigPtr c) {
-    return detail::startCall<std::string>("GetPublicKeyUsrApi", "", [c]() -> std::optional<std::string> {
+    return detail::startCall<std::string>(
+        "GetPublicKeyUsrApi", "", detail::Metered(c, "public_key_user", [c]() -> std::optional<std::string> {
         auto req = detail::serviceRequest(*c, "GET", "/api/pubkey", Auth::Bearer, c->OAuthToken());
         util::DbgLog(req.Method, RedactedURL(req.URL));  // never the headers
         return detail::requestOrFail(*c, req, "get public key with user credential call failed.");
-    });
+    }));
 }
 
 Answer<std::string> GetEncryptedKey(ConfigPtr c, std::string handshake) {
     return detail::startCall<std::string>(
-        "GetEncryptedKey", "", [c, handshake = std::move(handshake)]() -> std::optional<std::string> {
+        "GetEncryptedKey", "",
+        detail::Metered(c, "encrypted_key", [c, handshake = std::move(handshake)]() -> std::optional<std::string> {
             std::string pem = c->PublicKey();
             const bool cached = !pem.empty();
             if (!cached) {
@@ -70,7 +74,7 @@ Answer<std::string> GetEncryptedKey(ConfigPtr c, std::string handshake) {
             std::string sealed = cert.EncryptV2(handshake);
             if (sealed.empty()) detail::fail("handshake encryption failed.");
             return sealed;
-        });
+        }));
 }
 
 }  // namespace tq::conf

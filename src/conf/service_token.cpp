@@ -4,6 +4,7 @@
 // the caches of their positive answers.
 #include "conf/answer_cache.h"
 #include "conf/service_calls.h"
+#include "conf/service_metrics.h"
 #include "conf/service_request.h"
 #include "net/url_values.h"
 
@@ -12,7 +13,8 @@ namespace tq::conf {
 using detail::Auth;
 
 Answer<schema::Token> TokenRefresh(ConfigPtr c) {
-    return detail::startCall<schema::Token>("TokenRefresh", std::nullopt, [c]() -> std::optional<schema::Token> {
+    return detail::startCall<schema::Token>(
+        "TokenRefresh", std::nullopt, detail::Metered(c, "token_refresh", [c]() -> std::optional<schema::Token> {
         net::Values form;
         form.set("grant_type", "client_credentials");
         form.set("client_id", c->ClientId);
@@ -25,7 +27,7 @@ Answer<schema::Token> TokenRefresh(ConfigPtr c) {
         if (token.AccessToken.empty()) detail::fail(body);
         c->SetOAuthToken(token.AccessToken);
         return token;
-    });
+    }));
 }
 
 namespace {
@@ -54,28 +56,30 @@ Answer<schema::TokenStatus> TokenValidation(ConfigPtr c) {
     std::string key = keyOf(*c, {c->OAuthToken(), c->Id, c->ClientType});
     if (auto kept = acceptedTokens().Find(key)) return detail::answered(std::move(*kept));
     return detail::startCall<schema::TokenStatus>(
-        "TokenValidation", std::nullopt, [c, key = std::move(key)]() -> std::optional<schema::TokenStatus> {
+        "TokenValidation", std::nullopt,
+        detail::Metered(c, "token_validation", [c, key = std::move(key)]() -> std::optional<schema::TokenStatus> {
             auto req = detail::serviceRequest(*c, "POST", "/api/token/validate", Auth::Bearer, c->OAuthToken());
             req.Header.set(HEADER_AGENT_ID, c->Id);
             req.Header.set(HEADER_AGENT_KIND, c->ClientType);
             auto status = schema::TokenStatus::Parse(detail::requestOrFail(*c, req, "token validation call failed."));
             if (status.Accepted()) acceptedTokens().Keep(key, status);
             return status;
-        });
+        }));
 }
 
 Answer<schema::GroupList> GroupValidation(ConfigPtr c) {
     std::string key = keyOf(*c, {c->BasicToken, c->Id, c->TargetServerId});
     if (auto kept = sharedGroups().Find(key)) return detail::answered(std::move(*kept));
     return detail::startCall<schema::GroupList>(
-        "GroupValidation", std::nullopt, [c, key = std::move(key)]() -> std::optional<schema::GroupList> {
+        "GroupValidation", std::nullopt,
+        detail::Metered(c, "group_validation", [c, key = std::move(key)]() -> std::optional<schema::GroupList> {
             const std::string path = "/admin/accounts/validate?agtId1=" + util::QueryEscape(c->Id) +
                                      "&agtId2=" + util::QueryEscape(c->TargetServerId);
             auto req = detail::serviceRequest(*c, "GET", path, Auth::Basic, c->BasicToken);
             auto groups = schema::GroupList::Parse(detail::requestOrFail(*c, req, "group validation call failed."));
             if (!groups.GroupIds.empty()) sharedGroups().Keep(key, groups);
             return groups;
-        });
+        }));
 }
 
 }  // namespace tq::conf

@@ -1,6 +1,7 @@
 // Task: one per UsageReporting call, sharing the caller's record (read only)
 // and waiting on its own GetEncryptedKey task.
 #include "conf/service_calls.h"
+#include "conf/service_metrics.h"
 #include "conf/service_request.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -27,7 +28,8 @@ std::string usageBody(const Config& c, const std::string& sealed) {
 }  // namespace
 
 Answer<nlohmann::json> UsageReporting(ConfigPtr c) {
-    return detail::startCall<nlohmann::json>("UsageReporting", refused(), [c]() -> std::optional<nlohmann::json> {
+    return detail::startCall<nlohmann::json>(
+        "UsageReporting", refused(), detail::Metered(c, "usage_report", [c]() -> std::optional<nlohmann::json> {
         auto sealed = GetEncryptedKey(c, util::RandStringRunes(4))->recvFor(ServiceTimeout() + std::chrono::seconds(3));
         if (!sealed || sealed->empty()) detail::fail("getting encrypted key errors.");
         std::string body = usageBody(*c, *sealed);
@@ -50,7 +52,7 @@ Answer<nlohmann::json> UsageReporting(ConfigPtr c) {
             detail::fail("invalid reponse from service");
         util::DbgLog(detail::valueText(answer));
         return answer;
-    });
+    }));
 }
 
 }  // namespace tq::conf

@@ -20,17 +20,34 @@ util::IpFilter filterOf(const conf::Config& own) { return util::IpFilter{own.Whi
 
 }  // namespace
 
-void Refuse(const std::string& why) { throw std::runtime_error(why); }
+void Refuse(const char* reason, const std::string& why) { throw Refusal(reason, why); }
+
+void CountAdmission(const conf::Config& own, const std::exception_ptr& failure) {
+    constexpr const char* name = "tq_admissions_total";
+    constexpr const char* help = "Agent connections at \"/agent\", by outcome and refusal reason.";
+    if (!failure) {
+        own.Metrics->CounterOf(name, help, {{"outcome", "admitted"}}).Add();
+        return;
+    }
+    const char* reason = "error";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Refusal& r) {
+        reason = r.reason();
+    } catch (...) {
+    }
+    own.Metrics->CounterOf(name, help, {{"outcome", "refused"}, {"reason", reason}}).Add();
+}
 
 std::shared_ptr<conf::Config> RequestSettings(const conf::Config& own, const net::Request& r) {
     const std::string caller =
         util::CheckedCaller(r.header.values(HEADER_FORWARDED_FOR), r.remoteAddr, util::TrustedProxies());
     util::DbgLog(caller);
-    if (!filterOf(own).Validate(caller)) Refuse("request ip is prohibited.");
+    if (!filterOf(own).Validate(caller)) Refuse("ip", "request ip is prohibited.");
     auto rconf = std::make_shared<conf::Config>(ParseKoOptions(r.header.get(HEADER_KO_OPTIONS)));
     const auto ips = rconf->Ip.value_or(std::vector<std::string>{});
     util::DbgLog(ips);
-    if (!filterOf(own).ValidateObj(ips)) Refuse("request ip is prohibited.");
+    if (!filterOf(own).ValidateObj(ips)) Refuse("ip", "request ip is prohibited.");
     return rconf;
 }
 
@@ -38,21 +55,22 @@ void CheckToken(const conf::Config& own, const std::shared_ptr<conf::Config>& rc
     rconf->Zone = own.Zone;
     rconf->ServiceURL = own.ServiceURL;
     rconf->Proxy = own.Proxy;
+    rconf->Metrics = own.Metrics;  // the service calls count as the role's
     auto status = conf::AwaitHere(conf::TokenValidation, rconf);
-    if (!status || !status->Accepted()) Refuse("authentication failed. verify oauth token and zone id.");
+    if (!status || !status->Accepted()) Refuse("token", "authentication failed. verify oauth token and zone id.");
 }
 
 void CheckClientGroup(const conf::Config& own, const std::shared_ptr<conf::Config>& rconf) {
     const conf::Config& rc = *rconf;
-    if (rc.Id == rc.TargetServerId) Refuse("group validation failed. verify the agent ids. id(s):" + rc.Id);
+    if (rc.Id == rc.TargetServerId) Refuse("group", "group validation failed. verify the agent ids. id(s):" + rc.Id);
     rconf->BasicToken = own.OAuthToken();
     auto groups = conf::Await(conf::GroupValidation(rconf));
     if (!groups || !groups->Contains(rc.GroupID))
-        Refuse("group is invalid. verify the service connection/detail or if the agent ids are in the same group. "
+        Refuse("group", "group is invalid. verify the service connection/detail or if the agent ids are in the same group. "
                "agent ids: " + rc.Id + ", " + rc.TargetServerId);
 }
 
-void RefuseSessionLimit() { Refuse(fmt::format("maximum {} sessions exceeded. try again later.", MAX_SESSIONS)); }
+void RefuseSessionLimit() { Refuse("session_limit", fmt::format("maximum {} sessions exceeded. try again later.", MAX_SESSIONS)); }
 
 AgentPtr UpgradeAgent(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<conf::Config>& rconf,
                       const char* levelLog, WSocketPtr& upgraded) {

@@ -1,11 +1,13 @@
 // The admission steps that every gateway role runs at "/agent" before it
 // upgrades: the caller's address, the agent's settings and reported
-// addresses, its token; and the refusal answer. Each refusal is thrown as
-// std::runtime_error with its log text. Called on the HTTP connection's
+// addresses, its token; and the refusal answer. Each refusal is thrown as a
+// Refusal with its log text. Called on the HTTP connection's
 // thread; no state of their own.
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "conf/config.h"
@@ -18,7 +20,23 @@ namespace tq::core {
 inline constexpr const char* GATEWAY_REFUSAL_BODY =
     "error occurred during the request. verify with the gateway owner for more detail.";
 
-[[noreturn]] void Refuse(const std::string& why);
+// A refused admission: `reason` names it in the role's figures, what() is
+// its log text.
+class Refusal : public std::runtime_error {
+public:
+    Refusal(const char* reason, const std::string& why) : std::runtime_error(why), reason_(reason) {}
+    const char* reason() const { return reason_; }
+
+private:
+    const char* reason_;
+};
+
+[[noreturn]] void Refuse(const char* reason, const std::string& why);
+
+// Counts one "/agent" request of the role in tq_admissions_total: admitted
+// when `failure` is null, else refused by its Refusal's reason ("error" for
+// any other failure).
+void CountAdmission(const conf::Config& own, const std::exception_ptr& failure);
 
 // The caller's address (X-Forwarded-For only as far as a trusted proxy
 // vouches for it), the agent's "ko-options" and the addresses it reports,

@@ -43,6 +43,8 @@ public:
 
     // "/health": usage, version and id through `_api`, behind optional basic auth.
     void HealthHandler(net::ResponseWriter& w, net::Request& r);
+    // "/metrics": the record's figures, behind the same access control as "/health".
+    void MetricsHandler(net::ResponseWriter& w, net::Request& r);
     // Dials the gateway for one tunnel with `settings` (this dial's own copy).
     ClientTunnel xaddClientInst(const conf::Config& settings, const std::string& opType);
     // The ping handler of one tunnel's connection.
@@ -58,6 +60,8 @@ public:
     size_t OpenTunnels();
 
 private:
+    // The record's gauges, registered by Hire.
+    void registerGauges();
     void listenOn(const std::shared_ptr<net::Listener>& listener);
     void serveConnection(const net::ConnPtr& accepted);
     void tunnelToLocal(const WSocketPtr& conn, const StreamPtr& local, const TunnelQueues& queues,

@@ -9,6 +9,7 @@
 #include "core/accept_loop.h"
 #include "core/client.h"
 #include "core/health_access.h"
+#include "core/metrics_handler.h"
 #include "core/server_agent_health.h"
 #include "net/ws/error.h"
 #include "util/build_settings.h"
@@ -51,12 +52,14 @@ void Client::Hire() {
     try {
         if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
         auto self = shared_from_this();
+        registerGauges();
         runFileTransfers();
         if (!_conf->HealthPort.empty()) {
             std::shared_ptr<net::HttpServer> health;
             try {
                 health = ServeAgentHealth(
-                    *_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); }, *tasks_);
+                    *_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); },
+                    [self](net::ResponseWriter& w, net::Request& r) { self->MetricsHandler(w, r); }, *tasks_);
             } catch (const std::exception& e) {
                 // Asked for and not served: the agent does not start, as for its ports.
                 util::ErrLog("health api cannot listen on the local port#", _conf->HealthPort, "err:", e);
@@ -170,6 +173,15 @@ void Client::HealthHandler(net::ResponseWriter& w, net::Request& r) {
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "HealthHandler");
     }
+}
+
+void Client::MetricsHandler(net::ResponseWriter& w, net::Request& r) {
+    ServeMetrics(HealthRole::Client, w, r, *_conf);
+}
+
+void Client::registerGauges() {
+    RoleGauge(shared_from_this(), "tq_sessions", "Tunnels open: application connections accepted and not ended.",
+              [](Client& c) { return c.OpenTunnels(); });
 }
 
 }  // namespace tq::core

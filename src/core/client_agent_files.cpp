@@ -13,6 +13,7 @@
 #include "core/client_agent_files.h"
 #include "core/client_agent_files_progress.h"
 #include "core/gw_server_files.h"  // the timestamp name both sides use
+#include "core/metered_sink.h"
 #include "core/relay.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -171,7 +172,8 @@ bool Client::uploadPipe(const ClientTunnel& tunnel, const std::shared_ptr<Tunnel
             bar->Start(fileSize / static_cast<int64_t>(kFileRead));
             StreamSource from(file, kFileRead);
             MessageSink messages(*conn);
-            CountingSink to(messages, *bar, true);
+            MeteredSink metered(messages, *_conf, "local_to_tunnel");
+            CountingSink to(metered, *bar, true);
             RelayPolicy policy;
             policy.readSize = kFileRead;
             policy.countReadSize = true;  // the read size, as the usage rule counts it
@@ -221,7 +223,8 @@ bool Client::downloadPipe(const ClientTunnel& tunnel, const std::shared_ptr<Tunn
         try {
             MessageSource from(*conn);
             StreamSink fileSink(*file);
-            CountingSink to(fileSink, *bar, false);
+            MeteredSink metered(fileSink, *_conf, "tunnel_to_local");
+            CountingSink to(metered, *bar, false);
             RelayPolicy policy;
             policy.report = [](const RelayEnd& e) {
                 if (e.kind == RelayEnd::Kind::WriteFailed)

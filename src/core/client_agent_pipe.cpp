@@ -6,6 +6,7 @@
 #include "conf/service_calls.h"
 #include "core/client.h"
 #include "core/client_agent_files.h"
+#include "core/metered_sink.h"
 #include "core/relay.h"
 #include "core/upgrade_headers.h"
 #include "core/ws_endpoints.h"
@@ -103,7 +104,8 @@ void Client::tunnelToLocal(const WSocketPtr& conn, const StreamPtr& local, const
     bool normal = false;
     try {
         MessageSource from(*conn);
-        StreamSink to(*local);
+        StreamSink toLocal(*local);
+        MeteredSink to(toLocal, *_conf, "tunnel_to_local");
         RelayPolicy policy;
         policy.report = [](const RelayEnd& e) {
             if (e.kind == RelayEnd::Kind::WriteFailed) util::ErrLog("exception occurred in server writing. err:", e.error);
@@ -130,7 +132,8 @@ bool Client::localToTunnel(const WSocketPtr& conn, const StreamPtr& local, const
     try {
         const size_t readSize = localReadSize();
         StreamSource from(*local, readSize);
-        MessageSink to(*conn);
+        MessageSink toTunnel(*conn);
+        MeteredSink to(toTunnel, *_conf, "local_to_tunnel");
         RelayPolicy policy;
         policy.readSize = readSize;
         policy.countReadSize = true;  // the read size, as the usage rule counts it

@@ -58,6 +58,8 @@ public:
     void TQRequest(net::ResponseWriter& w, net::Request& r);
     // "/health": the gateway's maps through `_api`, behind optional basic auth.
     void HealthHandler(net::ResponseWriter& w, net::Request& r);
+    // "/metrics": the record's figures, behind the same access control as "/health".
+    void MetricsHandler(net::ResponseWriter& w, net::Request& r);
 
     // Ping handler of every super connection (acts on b7); `limit` spaces
     // the lines about malformed messages of that connection.
@@ -77,6 +79,8 @@ public:
     std::optional<SuperKey> getTheLowestRatingServer(const std::string& serverId, const std::string& groupId);
 
 private:
+    // The record's gauges, registered by Hire.
+    void registerGauges();
     friend struct test::GatewayView;
 
     // The request settings and, for a data connection, its session's slot.

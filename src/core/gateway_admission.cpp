@@ -17,7 +17,7 @@ namespace {
 
 void checkHost(const conf::Config& own, const conf::Config& rconf) {
     util::DbgLog("_rconf.GatewayHost.Host", rconf.GatewayHost.Host, "GatewayHost:Host", own.GatewayHost);
-    if (rconf.GatewayHost.Host != own.GatewayHost.Host) Refuse("unidentified gateway hostname from the request.");
+    if (rconf.GatewayHost.Host != own.GatewayHost.Host) Refuse("host", "unidentified gateway hostname from the request.");
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ void Gateway::checkGroup(const std::shared_ptr<conf::Config>& rconf) const {
     auto super = _adm_conn.FindFirst([&](const std::string&, const AgentPtr& a) {
         return SuperKeyOf(*a->Options).Serves(rc.TargetServerId, rc.GroupID);
     });
-    if (!super) Refuse("superconn associated with server agent#" + rc.TargetServerId + " could not be found.");
+    if (!super) Refuse("no_super_connection", "superconn associated with server agent#" + rc.TargetServerId + " could not be found.");
     util::InfoLog("a superconn is identified for server agent#" + rc.TargetServerId);
     CheckClientGroup(*_conf, rconf);
 }
@@ -47,17 +47,19 @@ Gateway::Admitted Gateway::admissionChecks(const net::Request& r) {
         RefuseSessionLimit();
     }
     if (rconf->ClientType == "admin" && _adm_conn.Has(SuperKeyOf(*rconf).MapKey()))
-        Refuse(fmt::format("connection reject for agent# {} due to a duplicate super channel.", rconf->Id));
+        Refuse("duplicate_super", fmt::format("connection reject for agent# {} due to a duplicate super channel.", rconf->Id));
     return {rconf, std::move(slot)};
 }
 
 void Gateway::TQRequest(net::ResponseWriter& w, net::Request& r) {
     WSocketPtr upgraded;
     try {
-        if (fired()) Refuse("the gateway is stopping.");
+        if (fired()) Refuse("stopping", "the gateway is stopping.");
         auto [rconf, slot] = admissionChecks(r);
         serveUpgraded(UpgradeAgent(w, r, rconf, "compression level ", upgraded), std::move(slot));
+        CountAdmission(*_conf, nullptr);
     } catch (...) {
+        CountAdmission(*_conf, std::current_exception());
         util::PanicRecovery(std::current_exception(), "TQRequest");
         if (upgraded) lingerAndClose(upgraded);
         AnswerRefusal(w);

@@ -1,6 +1,7 @@
 // The "/health" handler, on the HTTP connection's thread: copies of the maps
 // handed to the health function.
 #include "core/health_access.h"
+#include "core/metrics_handler.h"
 #include "core/conn_counter.h"
 #include "core/gateway.h"
 #include "core/health_copies.h"
@@ -19,6 +20,19 @@ void Gateway::HealthHandler(net::ResponseWriter& w, net::Request& r) {
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "HealthHandler");
     }
+}
+
+void Gateway::MetricsHandler(net::ResponseWriter& w, net::Request& r) {
+    ServeMetrics(HealthRole::Gateway, w, r, *_conf);
+}
+
+void Gateway::registerGauges() {
+    RoleGauge(shared_from_this(), "tq_sessions", "Sessions: client and server connections paired.",
+              [](Gateway& g) { return g._session.Len(); });
+    RoleGauge(shared_from_this(), "tq_super_connections", "Super connections of server agents.",
+              [](Gateway& g) { return g._adm_conn.Len(); });
+    RoleGauge(shared_from_this(), "tq_pooled_clients", "Client connections waiting for their server.",
+              [](Gateway& g) { return g._client_pool.Len(); });
 }
 
 }  // namespace tq::core

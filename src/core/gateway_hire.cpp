@@ -1,5 +1,5 @@
 // Tasks: the listener task, serving the gateway's own route table ("/agent"
-// and "/health") until Fire. Fire shares the handler gate and the lingering
+// and "/health", "/metrics") until Fire. Fire shares the handler gate and the lingering
 // connections with the handlers, and joins the gateway's task group.
 #include <stdexcept>
 
@@ -25,6 +25,8 @@ void Gateway::Hire() {
         if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
         routes_.handle("/agent", GuardedRoute(weak_from_this(), gate_, &Gateway::TQRequest));
         routes_.handle("/health", GuardedRoute(weak_from_this(), gate_, &Gateway::HealthHandler));
+        routes_.handle("/metrics", GuardedRoute(weak_from_this(), gate_, &Gateway::MetricsHandler));
+        registerGauges();
         std::weak_ptr<Gateway> weak = weak_from_this();
         auto server = BindListener(*_conf, ServesTls(*_conf) ? _conf->LocalPort : _conf->FuseModePort,
                                    [weak](net::ResponseWriter& w, net::Request& r) {

@@ -8,6 +8,7 @@
 #include "core/gateway.h"
 #include "core/gateway_hand_over.h"
 #include "core/keepalive.h"
+#include "core/metered_sink.h"
 #include "core/relay.h"
 #include "net/conn.h"
 #include "net/ws/error.h"
@@ -69,7 +70,8 @@ void Gateway::clientReader(const AgentPtr& client, const std::string& bindId) {
                          " bind#", bindId, ")");
     };
     MessageSource source(*client->Conn);
-    const RelayEnd end = Relay(source, handOver, usage, policy);
+    MeteredSink sink(handOver, *_conf, "client_to_server");
+    const RelayEnd end = Relay(source, sink, usage, policy);
     util::DbgLog("Data transmitting done at total ", usage.load(), " bytes.");
     // Nothing is pending any more: the client is gone.
     handOver.StopPendingTimer();
@@ -103,7 +105,8 @@ void Gateway::serverReader(const AgentPtr& server, const AgentPtr& client, const
                          sessionId, " bind#", bindId, ")");
     };
     MessageSource source(*server->Conn);
-    MessageSink sink(*client->Conn);
+    MessageSink toClient(*client->Conn);
+    MeteredSink sink(toClient, *_conf, "server_to_client");
     const RelayEnd end = Relay(source, sink, _conf->Report->LastUsage, policy);
     keepAlive.Stop();
     // A server side that ended with a close frame ends the client the same way.

@@ -66,6 +66,8 @@ public:
     void TQRequest(net::ResponseWriter& w, net::Request& r);
     // "/health": the maps through `_api`, behind optional basic auth.
     void HealthHandler(net::ResponseWriter& w, net::Request& r);
+    // "/metrics": the record's figures, behind the same access control as "/health".
+    void MetricsHandler(net::ResponseWriter& w, net::Request& r);
     // Ping handler of every super connection (acts on b7).
     void adminPingHandler(const std::string& payload, MalformedLogLimit* limit = nullptr);
     // Asks the least-used super connection of the target for a data
@@ -80,6 +82,8 @@ public:
     void DeleteSession(const std::string& sessionId, const std::string& bindId);
 
 private:
+    // The record's gauges, registered by Hire.
+    void registerGauges();
     friend struct test::GWClientView;
 
     // A local connection from its b4 until its pipe starts.

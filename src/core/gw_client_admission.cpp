@@ -38,7 +38,7 @@ std::shared_ptr<conf::Config> GWClient::admissionChecks(const net::Request& r, S
         RefuseSessionLimit();
     }
     if (rconf->ClientType == "admin" && _adm_conn.Has(SuperKeyOf(*rconf).MapKey()))
-        Refuse(fmt::format("connection reject for agent# {} due to a duplicate super channel.", rconf->Id));
+        Refuse("duplicate_super", fmt::format("connection reject for agent# {} due to a duplicate super channel.", rconf->Id));
     return rconf;
 }
 
@@ -46,10 +46,12 @@ void GWClient::TQRequest(net::ResponseWriter& w, net::Request& r) {
     WSocketPtr upgraded;
     SessionSlots::Reservation slot;  // given back once the map counts the session, or on the way out
     try {
-        if (gate_->Closed()) Refuse("the gateway is stopping.");
+        if (gate_->Closed()) Refuse("stopping", "the gateway is stopping.");
         auto rconf = admissionChecks(r, slot);
         serveUpgraded(UpgradeAgent(w, r, rconf, "compression level#", upgraded), slot);
+        CountAdmission(*_conf, nullptr);
     } catch (...) {
+        CountAdmission(*_conf, std::current_exception());
         util::PanicRecovery(std::current_exception(), "TQRequest");
         if (upgraded) linger_.Add(upgraded, *tasks_, unusedConnLinger_);
         AnswerRefusal(w);

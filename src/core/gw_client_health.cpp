@@ -3,6 +3,7 @@
 #include "core/conn_counter.h"
 #include "core/gw_client.h"
 #include "core/health_access.h"
+#include "core/metrics_handler.h"
 #include "core/health_copies.h"
 #include "util/panic.h"
 
@@ -44,6 +45,19 @@ void GWClient::HealthHandler(net::ResponseWriter& w, net::Request& r) {
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "HealthHandler");
     }
+}
+
+void GWClient::MetricsHandler(net::ResponseWriter& w, net::Request& r) {
+    ServeMetrics(HealthRole::GWClient, w, r, *_conf);
+}
+
+void GWClient::registerGauges() {
+    RoleGauge(shared_from_this(), "tq_sessions", "Sessions: local connections paired with a server.",
+              [](GWClient& g) { return g._session.Len(); });
+    RoleGauge(shared_from_this(), "tq_super_connections", "Super connections of server agents.",
+              [](GWClient& g) { return g._adm_conn.Len(); });
+    RoleGauge(shared_from_this(), "tq_pooled_clients", "Local application connections held.",
+              [](GWClient& g) { return g._client_pool.Len(); });
 }
 
 }  // namespace tq::core

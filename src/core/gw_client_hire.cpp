@@ -1,5 +1,5 @@
 // Tasks: the fuse-mode listener task, serving the role's own route table
-// ("/agent" and "/health"); one accept task per local port; one connection
+// ("/agent" and "/health", "/metrics"); one accept task per local port; one connection
 // task per accepted application connection, which runs ServerReq. Fire
 // shares the listeners (under `mu_`), the handler gate and the lingering
 // connections with them, and joins the role's task group.
@@ -42,6 +42,8 @@ void GWClient::Hire() {
         if (!_conf->IsValidSettings()) throw std::runtime_error("agent config is invalid.");
         routes_.handle("/agent", GuardedRoute(weak_from_this(), gate_, &GWClient::TQRequest));
         routes_.handle("/health", GuardedRoute(weak_from_this(), gate_, &GWClient::HealthHandler));
+        routes_.handle("/metrics", GuardedRoute(weak_from_this(), gate_, &GWClient::MetricsHandler));
+        registerGauges();
         if (!checkOwnGroup()) return;
         auto server = bindFuseListener();
         ServeListener(*tasks_, server, "gw:client");

@@ -8,6 +8,7 @@
 
 #include "core/gw_client.h"
 #include "core/keepalive.h"
+#include "core/metered_sink.h"
 #include "core/relay.h"
 #include "net/conn.h"
 #include "net/ws/error.h"
@@ -75,7 +76,8 @@ void GWClient::xpipeTwoWay(const AgentPtr& server, const StreamPtr& local, const
                              sessionId, " bind#", bindId, ")");
         };
         MessageSource source(*server->Conn);
-        StreamSink sink(*local);
+        StreamSink toLocal(*local);
+        MeteredSink sink(toLocal, *self->_conf, "server_to_local");
         const RelayEnd e = Relay(source, sink, usage, policy);
         if (end->first()) {
             try {
@@ -106,7 +108,8 @@ void GWClient::xpipeTwoWay(const AgentPtr& server, const StreamPtr& local, const
                          sessionId, " bind#", bindId, ")");
     };
     StreamSource source(*local, LOCAL_READ_SIZE);
-    MessageSink sink(*server->Conn);
+    MessageSink toServer(*server->Conn);
+    MeteredSink sink(toServer, *_conf, "local_to_server");
     const RelayEnd e = Relay(source, sink, usage, policy);
     if (end->first()) {
         try {

@@ -60,12 +60,16 @@ public:
     // "/health": the sessions and the clients without one, behind optional
     // basic auth.
     void HealthHandler(net::ResponseWriter& w, net::Request& r);
+    // "/metrics": the record's figures, behind the same access control as "/health".
+    void MetricsHandler(net::ResponseWriter& w, net::Request& r);
     // Teardown of one tunnel: closes the resource stream and the client's
     // connection as `how` says, removes the session and the pool entry.
     // Safe to run more than once.
     void DeleteSession(const std::string& sessionId, const std::string& bindId, TunnelEnd how = TunnelEnd::Cut);
 
 private:
+    // The record's gauges, registered by Hire.
+    void registerGauges();
     friend struct test::GWServerView;
 
     void admitClient(const AgentPtr& agent, SessionSlots::Reservation slot);

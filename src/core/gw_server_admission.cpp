@@ -25,7 +25,7 @@ bool knownOperation(const std::string& op) { return op == OP_TCP || op == OP_UPL
 void GWServer::TQRequest(net::ResponseWriter& w, net::Request& r) {
     WSocketPtr upgraded;
     try {
-        if (gate_->Closed()) Refuse("the gw:server is stopping.");
+        if (gate_->Closed()) Refuse("stopping", "the gw:server is stopping.");
         auto rconf = RequestSettings(*_conf, r);
         CheckToken(*_conf, rconf);
         const bool client = rconf->ClientType == "client";
@@ -43,7 +43,9 @@ void GWServer::TQRequest(net::ResponseWriter& w, net::Request& r) {
         // Other kinds are upgraded and told nothing.
         if (client) admitClient(agent, std::move(slot));
         else lingerAndClose(upgraded);
+        CountAdmission(*_conf, nullptr);
     } catch (...) {
+        CountAdmission(*_conf, std::current_exception());
         util::PanicRecovery(std::current_exception(), "TQRequest");
         if (upgraded) lingerAndClose(upgraded);
         AnswerRefusal(w);

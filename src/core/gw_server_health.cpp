@@ -3,6 +3,7 @@
 #include "core/conn_counter.h"
 #include "core/gw_server.h"
 #include "core/health_access.h"
+#include "core/metrics_handler.h"
 #include "core/health_copies.h"
 #include "util/panic.h"
 
@@ -18,6 +19,17 @@ void GWServer::HealthHandler(net::ResponseWriter& w, net::Request& r) {
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "HealthHandler");
     }
+}
+
+void GWServer::MetricsHandler(net::ResponseWriter& w, net::Request& r) {
+    ServeMetrics(HealthRole::GWServer, w, r, *_conf);
+}
+
+void GWServer::registerGauges() {
+    RoleGauge(shared_from_this(), "tq_sessions", "Sessions: client connections with their resource.",
+              [](GWServer& g) { return g._session.Len(); });
+    RoleGauge(shared_from_this(), "tq_pooled_clients", "Client connections without a resource yet.",
+              [](GWServer& g) { return g._client_pool.Len(); });
 }
 
 }  // namespace tq::core

@@ -1,5 +1,5 @@
 // Tasks: the listener task, serving the record's own route table ("/agent"
-// and "/health") until Fire, and the linger timers of connections nothing
+// and "/health", "/metrics") until Fire, and the linger timers of connections nothing
 // reads. Fire shares `listener_` and the tunnels with the handlers, under
 // `mu_`, the handler gate and the lingering connections, and joins the
 // record's task group.
@@ -25,6 +25,8 @@ void GWServer::Hire() {
         if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
         routes_.handle("/agent", GuardedRoute(weak_from_this(), gate_, &GWServer::TQRequest));
         routes_.handle("/health", GuardedRoute(weak_from_this(), gate_, &GWServer::HealthHandler));
+        routes_.handle("/metrics", GuardedRoute(weak_from_this(), gate_, &GWServer::MetricsHandler));
+        registerGauges();
         std::weak_ptr<GWServer> weak = weak_from_this();
         auto server = BindListener(*_conf, _conf->FuseModePort, [weak](net::ResponseWriter& w, net::Request& r) {
             if (auto self = weak.lock()) self->routes_.serve(w, r);

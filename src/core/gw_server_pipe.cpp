@@ -5,6 +5,7 @@
 // ends the tunnel, once.
 #include "core/gw_server.h"
 #include "core/keepalive.h"
+#include "core/metered_sink.h"
 #include "core/relay.h"
 #include "net/ws/error.h"
 #include "util/log.h"
@@ -90,7 +91,8 @@ void GWServer::clientReader(const TunnelPtr& t) {
                              " bind#", bindId, ")");
         };
         ClientMessages source(conn, *t);
-        ResourceSink sink(*t);
+        ResourceSink toResource(*t);
+        MeteredSink sink(toResource, *_conf, "client_to_resource");
         const RelayEnd end = Relay(source, sink, _conf->Report->LastUsage, policy);
         if (EndedByCloseFrame(end)) how = TunnelEnd::ClientDone;
     }
@@ -124,7 +126,8 @@ void GWServer::resourceReader(const TunnelPtr& t, const StreamPtr& resource) {
                          " bind#", bindId, ")");
     };
     StreamSource source(*resource, GW_SERVER_READ_SIZE);
-    MessageSink sink(*t->agent->Conn);
+    MessageSink toClient(*t->agent->Conn);
+    MeteredSink sink(toClient, *_conf, "resource_to_client");
     const RelayEnd end = Relay(source, sink, _conf->Report->LastUsage, policy);
     util::DbgLog("exiting thread#", util::GetGRId(), " (session#", sid, " bind#", bindId, ")");
     endTunnel(t, end.kind == RelayEnd::Kind::SourceEnded ? TunnelEnd::ResourceDone : TunnelEnd::Cut);

@@ -60,6 +60,8 @@ public:
 
     // "/health": pool and super connections through `_api`, behind optional basic auth.
     void HealthHandler(net::ResponseWriter& w, net::Request& r);
+    // "/metrics": the record's figures, behind the same access control as "/health".
+    void MetricsHandler(net::ResponseWriter& w, net::Request& r);
     // Dials the listed instances of this agent's gateway host that hold no
     // super connection (new ones at once, others after their back-off) and
     // forgets the instances no longer listed.
@@ -78,6 +80,8 @@ public:
     const SuperRedial& Redial() const { return redial_; }
 
 private:
+    // The record's gauges, registered by Hire.
+    void registerGauges();
     friend struct test::ServerAgentProbe;  // the unit tests' view of the maps and bounds
 
     void gatewayListRound();

@@ -29,9 +29,11 @@ void Server::Hire() {
     try {
         if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
         auto self = shared_from_this();
+        registerGauges();
         if (!_conf->HealthPort.empty())
             health_ = ServeAgentHealth(
-                *_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); }, *tasks_);
+                *_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); },
+                [self](net::ResponseWriter& w, net::Request& r) { self->MetricsHandler(w, r); }, *tasks_);
         tasks_->Start("gatewayListTask", [self] { self->gatewayListRound(); });
         std::weak_ptr<Server> weak = self;
         rounds_ = util::Every(*tasks_, GATEWAY_LIST_PERIOD, "gatewayListTask", [weak] {
@@ -118,7 +120,11 @@ void Server::considerInstance(const std::string& key, const schema::GatewayInfo&
     const bool known = !_gateway_list.Insert(key, info);
     if (known && _super_list.Get(key)) return;
     if (fired_ || !redial_.TryStart(key)) return;
-    if (known) _gateway_list.Set(key, info);
+    if (known) {
+        _gateway_list.Set(key, info);
+        _conf->Metrics->CounterOf("tq_super_redials_total", "Gateway instances dialled again for a super connection.")
+            .Add();
+    }
     auto self = shared_from_this();
     tasks_->Start("admChannelReq", [self, key, info] { self->admChannelReq(key, info); });
 }

@@ -1,6 +1,6 @@
-// The "/health" listener that both agents start when HealthPort is set: a
-// route table of its own holding "/health", and one serving task of the
-// role's group. Any thread.
+// The health listener that both agents start when HealthPort is set: a
+// route table of its own holding "/health" and "/metrics", and one serving
+// task of the role's group. Any thread.
 #pragma once
 
 #include <memory>
@@ -13,9 +13,11 @@
 namespace tq::core {
 
 // Binds BindAddress():HealthPort (over TLS when TLSCrtDir and TLSKeyDir are
-// both set) and serves `handler` on "/health" in a task of `tasks` until the
+// both set) and serves `health` on "/health" and `metrics` on "/metrics" in
+// a task of `tasks` until the
 // returned server is stopped. Throws the bind failure; a later serving
 // failure ends only the task.
-std::shared_ptr<net::HttpServer> ServeAgentHealth(const conf::Config& c, net::Handler handler, util::TaskGroup& tasks);
+std::shared_ptr<net::HttpServer> ServeAgentHealth(const conf::Config& c, net::Handler health, net::Handler metrics,
+                                                  util::TaskGroup& tasks);
 
 }  // namespace tq::core

@@ -4,6 +4,7 @@
 // counter and meet at the session map.
 #include <memory>
 
+#include "core/metered_sink.h"
 #include "core/relay.h"
 #include "core/server.h"
 #include "net/conn.h"
@@ -90,13 +91,15 @@ void Server::xpipeTwoWay(const WSocketPtr& data, const StreamPtr& resource, cons
     auto usage = _conf->Report;  // keeps the counter alive with the tasks
     tasks_->Start("tunnelToResource", [self, data, resource, usage, sessionId, bindId] {
         MessageSource from(*data);
-        StreamSink to(*resource);
+        StreamSink toResource(*resource);
+        MeteredSink to(toResource, *self->_conf, "tunnel_to_resource");
         Relay(from, to, usage->LastUsage, tunnelToResource(*resource, sessionId, bindId));
         self->DeleteSession(sessionId);
     });
     tasks_->Start("resourceToTunnel", [self, data, resource, usage, sessionId, bindId] {
         StreamSource from(*resource, resourceReadSize());
-        MessageSink to(*data);
+        MessageSink toTunnel(*data);
+        MeteredSink to(toTunnel, *self->_conf, "resource_to_tunnel");
         Relay(from, to, usage->LastUsage, resourceToTunnel(*data, sessionId, bindId));
         self->DeleteSession(sessionId);
     });

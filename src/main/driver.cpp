@@ -13,6 +13,7 @@
 #include "main/watcher.h"
 #include "util/build_settings.h"
 #include "util/log.h"
+#include "util/metrics.h"
 #include "util/panic.h"
 
 namespace tq::main {
@@ -76,6 +77,7 @@ void Main(const std::string& program, const std::vector<std::string>& args) {
         conf::SettingsMap cfm = RegisterFlags(flags);
         if (flags.Parse(args, std::cerr) != 0) util::Exit(2);
         util::SetBrand(util::ProductBrand());
+        util::metrics::SetBuildVersion(conf::REV);
         chooseMode(cfm);
     } catch (...) {
         std::string line = ExceptionLine(util::FailureText(std::current_exception()));
