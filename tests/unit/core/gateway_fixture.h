@@ -90,7 +90,11 @@ protected:
         http_->start("127.0.0.1", "0");
         conf->GatewayHost = util::Url::Parse(AgentUrl());
     }
-    ~GatewayFixture() override { http_->stop(); }
+    // The gateway's tasks end with the test, not while the program ends.
+    ~GatewayFixture() override {
+        http_->stop();
+        gw->Fire();
+    }
 
     std::string AgentUrl() const { return "ws://127.0.0.1:" + http_->port() + "/agent"; }
 
