@@ -47,12 +47,15 @@ void Gateway::Hire() {
 }
 
 void Gateway::closeEverything() {
+    auto close = [](const AgentPtr& agent) {
+        if (agent && agent->Conn) agent->Conn->Close();
+    };
     for (const auto& [id, session] : _session.Entries()) {
-        if (session.server) session.server->Conn->Close();
-        if (session.client) session.client->Conn->Close();
+        close(session.server);
+        close(session.client);
     }
-    for (const auto& [key, agent] : _adm_conn.Entries()) agent->Conn->Close();
-    for (const auto& [bindId, agent] : _client_pool.Entries()) agent->Conn->Close();
+    for (const auto& [key, agent] : _adm_conn.Entries()) close(agent);
+    for (const auto& [bindId, agent] : _client_pool.Entries()) close(agent);
     linger_.CloseAll();
 }
 
