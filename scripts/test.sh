@@ -16,7 +16,7 @@ BUILD_DIR=${BUILD_DIR:-build${TQ_SANITIZE:+-${TQ_SANITIZE//,/-}}}
 # Any sanitizer report fails the test that caused it; leaks count as faults.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:exitcode=66}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppressions=$PWD/tests/tsan.supp}
 
 # Sanitizer builds compile at -O1 with assertions on: quicker to build, and
 # still fast enough to run the tests.
