@@ -7,8 +7,10 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conf/config.h"
@@ -74,6 +76,11 @@ private:
     // `local`: the path on this host; the remote name is the handler's.
     void upload(const std::string& local);
     void download(const std::string& local);
+    // The transfer's tunnel with `file` as its local end, registered so that
+    // Fire cuts it; nothing when the role is stopping or the dial failed
+    // (logged).
+    std::optional<std::pair<ClientTunnel, std::shared_ptr<TunnelEnds>>> openTransfer(
+        const std::shared_ptr<FileStream>& file, const std::string& opType);
     // The pipes of one transfer; true when the file went through whole.
     bool uploadPipe(const ClientTunnel& tunnel, const std::shared_ptr<TunnelEnds>& ends, int64_t fileSize);
     bool downloadPipe(const ClientTunnel& tunnel, const std::shared_ptr<TunnelEnds>& ends, const std::string& path);

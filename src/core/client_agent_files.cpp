@@ -99,22 +99,27 @@ void Client::upload(const std::string& local) {
         util::ErrLog("file", local, "not found. err:", e, "resume launch agent.");
         return;
     }
+    auto transfer = openTransfer(file, OP_UPLOAD);
+    if (!transfer) return;
+    uploadPipe(transfer->first, transfer->second, size);
+    util::InfoLog("file transfer request completed.");
+}
+
+std::optional<std::pair<ClientTunnel, std::shared_ptr<TunnelEnds>>> Client::openTransfer(
+    const std::shared_ptr<FileStream>& file, const std::string& opType) {
     // Fire may close the file while the transfer reads or writes it.
     auto ends = std::make_shared<TunnelEnds>(std::make_shared<SerializedStream>(file));
     if (!admit(ends)) {
         ends->End(false);
-        return;
+        return std::nullopt;
     }
-    ClientTunnel tunnel;
     try {
-        tunnel = xaddClientInst(*_conf, OP_UPLOAD);
+        return std::pair{xaddClientInst(*_conf, opType), ends};
     } catch (const std::exception& e) {
         util::ErrLog("error while adding the client inst. err:", e, "resume launch agent.");
         endTunnel(ends, false);
-        return;
+        return std::nullopt;
     }
-    uploadPipe(tunnel, ends, size);
-    util::InfoLog("file transfer request completed.");
 }
 
 void Client::download(const std::string& local) {
@@ -133,21 +138,9 @@ void Client::download(const std::string& local) {
         util::ErrLog("file", path, " err.", e);
         return;
     }
-    // Fire may close the file while the transfer reads or writes it.
-    auto ends = std::make_shared<TunnelEnds>(std::make_shared<SerializedStream>(file));
-    if (!admit(ends)) {
-        ends->End(false);
-        return;
-    }
-    ClientTunnel tunnel;
-    try {
-        tunnel = xaddClientInst(*_conf, OP_DOWNLOAD);
-    } catch (const std::exception& e) {
-        util::ErrLog("error while adding the client inst. err:", e, "resume launch agent.");
-        endTunnel(ends, false);
-        return;
-    }
-    downloadPipe(tunnel, ends, path);
+    auto transfer = openTransfer(file, OP_DOWNLOAD);
+    if (!transfer) return;
+    downloadPipe(transfer->first, transfer->second, path);
     util::InfoLog("file transfer request completed.");
 }
 
