@@ -47,7 +47,9 @@ bool bindable(int port) {
 int freeBasePort() {
     std::mt19937 rng(static_cast<unsigned>(::getpid()));
     for (;;) {
-        int p = 20000 + static_cast<int>(rng() % 12000);
+        // Below the range the other tests pick their ports from (20000 and up),
+        // since the instances bind theirs only after the deployment.
+        int p = 12000 + static_cast<int>(rng() % 5000);
         if (bindable(p) && bindable(p + 1) && bindable(p + 2) && bindable(p + 3)) return p;
     }
 }
