@@ -2,7 +2,9 @@
 // HTTP and over HTTPS with the test PKI's root trusted via SSL_CERT_FILE.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "conf/http_client.h"
 #include "conf/service_calls.h"
@@ -116,6 +118,11 @@ TEST_P(ServiceE2E, EveryCallAgainstTheReferenceService) {
     elsewhere->Zone = "zone-2";
     EXPECT_NE(Await(TokenValidation(elsewhere))->Code, "192001");
 
+    // The service's output reaches us through a pipe: its last line may lag the answer.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (service_->Output().find("refused: the token is not accepted") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string log = service_->Output();
     for (const std::string& secret : {token->AccessToken, std::string("static-gw-token"), std::string("agent-secret")})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
