@@ -19,22 +19,28 @@ void SessionHandOver::forwarded() {
     pending_.Cancel();
 }
 
-void SessionHandOver::Write(std::string_view chunk) {
-    AgentPtr server;
-    {
-        std::lock_guard lk(mu_);
-        if (!server_) {
-            if (heldBytes_ + chunk.size() > HOLD_LIMIT)
-                throw HoldOverflow("client (bind# " + bindId_ + ") sent more than " + std::to_string(HOLD_LIMIT) +
-                                   " bytes before its session was paired.");
-            held_.emplace_back(chunk);
-            heldBytes_ += chunk.size();
-            return;
+void SessionHandOver::send(std::string_view chunk, bool more) {
+    if (!paired_) {
+        {
+            std::lock_guard lk(mu_);
+            if (!server_) {
+                if (heldBytes_ + chunk.size() > HOLD_LIMIT)
+                    throw HoldOverflow("client (bind# " + bindId_ + ") sent more than " + std::to_string(HOLD_LIMIT) +
+                                       " bytes before its session was paired.");
+                held_.emplace_back(chunk);
+                heldBytes_ += chunk.size();
+                return;
+            }
+            paired_ = server_;
         }
-        server = server_;
+        forwarded();
     }
-    forwarded();
-    server->Conn->WriteMessage(net::ws::BinaryMessage, chunk);
+    if (more) paired_->Conn->WriteMessageMore(net::ws::BinaryMessage, chunk);
+    else paired_->Conn->WriteMessage(net::ws::BinaryMessage, chunk);
+}
+
+void SessionHandOver::Push() {
+    if (paired_) paired_->Conn->Push();
 }
 
 bool SessionHandOver::Pair(const std::string& sessionId, const AgentPtr& server) {

@@ -38,7 +38,9 @@ public:
 
     // Holds the message until the pairing, or writes it to the server side.
     // Throws HoldOverflow, or the write's failure.
-    void Write(std::string_view chunk) override;
+    void Write(std::string_view chunk) override { send(chunk, false); }
+    void WriteMore(std::string_view chunk) override { send(chunk, true); }
+    void Push() override;
 
     // Writes the held messages to `server` (a failed write is logged) and
     // publishes it. False when the reader has ended or the client is paired
@@ -54,6 +56,7 @@ public:
     std::string SessionId();
 
 private:
+    void send(std::string_view chunk, bool more);
     void forwarded();
 
     const std::string bindId_;
@@ -66,6 +69,9 @@ private:
     bool ended_ = false;
     bool forwarded_ = false;  // the pending timer is stopped
     util::Timer pending_;
+    // The reader's own copy of server_ once it saw the pairing, so that
+    // later messages take no lock.
+    AgentPtr paired_;
 };
 
 }  // namespace tq::core

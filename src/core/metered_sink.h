@@ -23,6 +23,11 @@ public:
         inner_.Write(chunk);
         bytes_.Add(static_cast<int64_t>(chunk.size()));
     }
+    void WriteMore(std::string_view chunk) override {
+        inner_.WriteMore(chunk);
+        bytes_.Add(static_cast<int64_t>(chunk.size()));
+    }
+    void Push() override { inner_.Push(); }
 
 private:
     RelaySink& inner_;

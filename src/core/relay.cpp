@@ -19,11 +19,28 @@ std::optional<std::string_view> MessageSource::Next() {
     }
 }
 
+StreamSource::StreamSource(StreamIntr& s, size_t readSize)
+    : s_(s),
+      readSize_(readSize),
+      maxCap_(std::max(readSize, kBatchBytes / readSize * readSize)),
+      cap_(readSize),
+      buf_(new char[readSize]) {}
+
 std::optional<std::string_view> StreamSource::Next() {
-    const size_t n = s_.Read(buf_.data(), buf_.size());
-    full_ = n == buf_.size();
-    if (n == 0) return std::nullopt;
-    return std::string_view(buf_.data(), n);
+    if (pos_ == len_) {
+        if (full_ && cap_ < maxCap_) {
+            cap_ = std::min(cap_ * 2, maxCap_);
+            buf_.reset(new char[cap_]);  // untouched until read into
+        }
+        len_ = s_.Read(buf_.get(), cap_);
+        pos_ = 0;
+        full_ = len_ == cap_;
+        if (len_ == 0) return std::nullopt;
+    }
+    const size_t n = std::min(readSize_, len_ - pos_);
+    std::string_view chunk(buf_.get() + pos_, n);
+    pos_ += n;
+    return chunk;
 }
 
 void MessageSink::Write(std::string_view chunk) { conn_.WriteMessage(net::ws::BinaryMessage, chunk); }

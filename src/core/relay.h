@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,17 +72,25 @@ private:
     std::string buf_;
 };
 
-// Reads of up to `readSize` bytes from a local stream.
+// Chunks of up to `readSize` bytes from a local stream: the chunks reads of
+// `readSize` would give. While the stream keeps a read full, one read takes
+// up to kBatchBytes and hands them out in turn, so a bulk transfer costs a
+// read call per batch instead of one per chunk.
 class StreamSource : public RelaySource {
 public:
-    StreamSource(StreamIntr& s, size_t readSize) : s_(s), buf_(readSize, '\0') {}
+    static constexpr size_t kBatchBytes = 16 * 1024;
+    StreamSource(StreamIntr& s, size_t readSize);
     std::optional<std::string_view> Next() override;
-    // Only a full read suggests more; the stream then says whether it is here.
-    bool NextReady() override { return full_ && s_.ReadReady(); }
+    // Chunks left of the batch, or a full read that the stream has more for.
+    bool NextReady() override { return pos_ < len_ || (full_ && s_.ReadReady()); }
 
 private:
     StreamIntr& s_;
-    std::string buf_;
+    const size_t readSize_;
+    const size_t maxCap_;  // a whole number of chunks
+    size_t cap_;           // grows from readSize_ by doubling while reads come back full
+    std::unique_ptr<char[]> buf_;
+    size_t pos_ = 0, len_ = 0;
     bool full_ = false;
 };
 

@@ -66,4 +66,10 @@ public:
 
 using ConnPtr = std::shared_ptr<Conn>;
 
+// The hold buffer of a transport that joins small writes (writevMore):
+// appends the buffers' bytes, and empties it after a send, letting go of
+// the memory when one large write made it grow.
+void HoldBytes(std::string& held, const iovec* iov, int count);
+void ClearHeld(std::string& held);
+
 }  // namespace tq::net

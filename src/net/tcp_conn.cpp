@@ -155,14 +155,51 @@ void TcpConn::write(const void* buf, size_t len) {
     writev(&one, 1);
 }
 
-void TcpConn::writev(const iovec* iov, int count) { sendAll(iov, count, 0); }
+void TcpConn::writev(const iovec* iov, int count) {
+    if (held_.empty()) {
+        sendAll(iov, count, 0);
+        corked_ = false;
+        return;
+    }
+    sendHeld(iov, count, 0);
+}
 
-void TcpConn::writevMore(const iovec* iov, int count) { sendAll(iov, count, MSG_MORE); }
+void TcpConn::writevMore(const iovec* iov, int count) {
+    HoldBytes(held_, iov, count);
+    if (held_.size() >= kHoldLimit) sendHeld(nullptr, 0, MSG_MORE);
+}
 
 void TcpConn::push() {
+    if (!held_.empty()) return sendHeld(nullptr, 0, 0);
+    if (corked_) uncork();
+}
+
+void TcpConn::sendHeld(const iovec* iov, int count, int more) {
+    constexpr int kInline = 16;
+    iovec local[kInline];
+    std::vector<iovec> spill;
+    iovec* all = local;
+    if (count + 1 > kInline) {
+        spill.resize(static_cast<size_t>(count) + 1);
+        all = spill.data();
+    }
+    all[0] = {held_.data(), held_.size()};
+    std::copy(iov, iov + count, all + 1);
+    try {
+        sendAll(all, count + 1, more);
+    } catch (...) {
+        ClearHeld(held_);
+        throw;
+    }
+    ClearHeld(held_);
+    corked_ = more != 0;
+}
+
+void TcpConn::uncork() {
     // Setting TCP_NODELAY (again) sends what MSG_MORE held back; an empty
     // send would not.
     int one = 1;
+    corked_ = false;
     if (!closed_) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
@@ -207,7 +244,7 @@ void TcpConn::sendAll(const iovec* iov, int count, int more) {
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 // Nothing may wait behind a cork while this thread blocks.
-                if (more) push();
+                if (more) uncork();
                 waitWritable();
             } else if (errno != EINTR) {
                 throwErrno("write", errno);

@@ -34,9 +34,11 @@ public:
     size_t read(void* buf, size_t len) override;
     void write(const void* buf, size_t len) override;
     void writev(const iovec* iov, int count) override;
-    // MSG_MORE; a writer about to wait for room pushes first.
+    // Held back here until push(), a plain write, or kHoldLimit bytes, so a
+    // run of small writes costs one send.
     void writevMore(const iovec* iov, int count) override;
     void push() override;
+    static constexpr size_t kHoldLimit = 16 * 1024;
     size_t readable() override;
     void close() override;
     void setReadDeadline(Deadline d) override;
@@ -72,6 +74,11 @@ private:
     // Interrupts the threads waiting in that direction.
     void kick(bool reading);
     void sendAll(const iovec* iov, int count, int flags);
+    // Sends what writevMore held, before `iov` when given; `more` keeps the
+    // last partial segment for what follows.
+    void sendHeld(const iovec* iov, int count, int more);
+    // Lets the kernel send what MSG_MORE kept back.
+    void uncork();
     [[noreturn]] void throwErrno(const char* op, int err) const;
 
     int fd_;
@@ -82,6 +89,9 @@ private:
     std::atomic<int64_t> writeDeadline_{0};
     std::string local_;
     std::string remote_;
+    // writer only
+    std::string held_;
+    bool corked_ = false;  // sent with MSG_MORE since the last push
 };
 
 }  // namespace tq::net

@@ -240,13 +240,26 @@ void TlsConn::write(const void* buf, size_t len) {
 }
 
 void TlsConn::writev(const iovec* iov, int count) {
-    // One TLS record per write where it fits: join small pieces first.
-    size_t total = 0;
-    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
-    std::string joined;
-    joined.reserve(total);
-    for (int i = 0; i < count; ++i) joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-    write(joined.data(), joined.size());
+    // One TLS record per write where it fits: small pieces are joined first.
+    writevMore(iov, count);
+    push();
+}
+
+void TlsConn::writevMore(const iovec* iov, int count) {
+    constexpr size_t kRecord = 16 * 1024;  // the largest TLS record's payload
+    HoldBytes(held_, iov, count);
+    if (held_.size() >= kRecord) push();
+}
+
+void TlsConn::push() {
+    if (held_.empty()) return;
+    try {
+        write(held_.data(), held_.size());
+    } catch (...) {
+        ClearHeld(held_);
+        throw;
+    }
+    ClearHeld(held_);
 }
 
 void TlsConn::close() {

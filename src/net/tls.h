@@ -54,6 +54,10 @@ public:
     size_t read(void* buf, size_t len) override;
     void write(const void* buf, size_t len) override;
     void writev(const iovec* iov, int count) override;
+    // Held back until push(), a plain write, or a full record's worth, so a
+    // run of small writes becomes one record.
+    void writevMore(const iovec* iov, int count) override;
+    void push() override;
     // Sends close_notify when that can be done without waiting, then closes.
     void close() override;
     void setReadDeadline(Deadline d) override { tcp_->setReadDeadline(d); }
@@ -75,6 +79,7 @@ private:
     SSL* ssl_;
     std::atomic<bool> handshakeDone_{false};
     std::atomic<bool> closing_{false};  // set before close_notify goes out
+    std::string held_;                  // writer only
 };
 
 }  // namespace tq::net
