@@ -19,6 +19,6 @@ RES_PORT=$BASE
 source bench/roles.sh
 start_roles
 TUNNEL_PORT=$CLIENT_PORT TUNNEL_PIDS="$GW $SRV $CLI" bash "$PERF_DIR/run.sh"
-cleanup
+stop_all
 trap - EXIT
 BUILD_DIR=$BUILD_DIR bash bench/threads.sh

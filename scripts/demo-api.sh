@@ -7,21 +7,12 @@
 #   BUILD_DIR  build folder (default: build)   API_PORT  the API's port (default 17990; the provider takes the next)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
 BUILD_DIR=${BUILD_DIR:-build}
 API_PORT=${API_PORT:-17990}
 
-if [ ! -x "$BUILD_DIR/bin/tq-agent" ] || [ ! -x "$BUILD_DIR/bin/tq-service" ]; then
-  echo "== building"
-  bash scripts/install-deps.sh
-  cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-  cmake --build "$BUILD_DIR" --target tq-agent tq-service
-fi
-AGENT=$ROOT/$BUILD_DIR/bin/tq-agent
-SERVICE=$ROOT/$BUILD_DIR/bin/tq-service
-
 WORK_TAG=tq-demo-api
 source scripts/processes.sh
+built_programs
 cleanup() {
   trap - EXIT INT TERM
   echo
@@ -33,9 +24,7 @@ trap 'exit 0' INT TERM
 
 PASSPHRASE=demo-passphrase
 echo "== throw-away PKI in $WORK/pki"
-bash scripts/testpki.sh "$WORK/pki" "$PASSPHRASE" >/dev/null
-export TQ_ROOT_CERT_FILE=$WORK/pki/root.crt
-export HOME=$WORK/home
+make_pki "$PASSPHRASE"
 export INSTANCE_INDEX=0
 # The API mode loads its key with the passphrase kept in the per-user folder.
 mkdir -p "$HOME/.tq" && printf '%s' "$PASSPHRASE" >"$HOME/.tq/client_secret" && chmod 600 "$HOME/.tq/client_secret"
@@ -44,19 +33,6 @@ GW_TOKEN=demo-gateway-token
 SERVER_TOKEN=demo-server-s1-token
 CLIENT_TOKEN=demo-client-a1-token
 printf '%s\n' "$SERVER_TOKEN" >"$WORK/server.token" && chmod 600 "$WORK/server.token"
-cat >"$WORK/service.yml" <<EOF
-listen: 127.0.0.1:0
-zone: zone-1
-identity: {cert: pki/service.crt, key: pki/service.key, passphrase_env: DEMO_SERVICE_PASS}
-tokens:
-  sha256: ["$(sha $GW_TOKEN)"]
-  agents:
-    - {sha256: "$(sha $SERVER_TOKEN)", ids: [server-s1]}
-    - {sha256: "$(sha $CLIENT_TOKEN)", ids: [client-a1]}
-agents:
-  - {id: client-a1, groups: [demo]}
-  - {id: server-s1, groups: [demo]}
-EOF
 
 echo "== resource: a TCP echo"
 RES_PORT=$(free_port)
@@ -75,28 +51,14 @@ $PY "$WORK/echo.py" "$RES_PORT" >"$WORK/resource.log" 2>&1 &
 PIDS+=($!)
 
 echo "== tq-service (reference management service)"
-DEMO_SERVICE_PASS=$PASSPHRASE "$SERVICE" -config "$WORK/service.yml" >"$WORK/service.log" 2>&1 &
-PIDS+=($!)
-wait_for "$WORK/service.log" "listening on" 15
-SVC_URL="http://$(grep -o 'listening on [0-9.:]*' "$WORK/service.log" | head -1 | cut -d' ' -f3)"
+start_service demo "$PASSPHRASE" "$GW_TOKEN" "$SERVER_TOKEN" "$CLIENT_TOKEN"
 
-GW_PORT=$(free_port)
-GW_URL="ws://127.0.0.1:$GW_PORT/agent"
-PBK=$(cat "$WORK/pki/agent.crt.b64")
-PKS=$(cat "$WORK/pki/agent.key.b64")
-
-echo "== gateway on $GW_PORT"
-"$AGENT" -mod gateway -ins 1 -zon zone-1 -sst "$SVC_URL" -lpt "$GW_PORT" -gpt "$GW_PORT" -hst "$GW_URL" \
-  -tkn "$GW_TOKEN" >"$WORK/gateway.log" 2>&1 &
-PIDS+=($!)
-wait_for "$WORK/gateway.log" "gateway is listening on the port#" 30
+echo "== gateway"
+start_gateway "$GW_TOKEN"
+echo "   on $GW_PORT"
 
 echo "== server agent server-s1 in front of the echo on 127.0.0.1:$RES_PORT"
-TQ_TOKEN_FILE=$WORK/server.token \
-"$AGENT" -mod server -ins 1 -hst "$GW_URL" -grp demo -aid server-s1 -zon zone-1 -sst "$SVC_URL" \
-  -pbk "$PBK" -pks "$PKS" -rht 127.0.0.1 -rpt "$RES_PORT" >"$WORK/server.log" 2>&1 &
-PIDS+=($!)
-wait_for "$WORK/server.log" "super connection established for gateway inst#" 40
+TQ_TOKEN_FILE=$WORK/server.token start_server_agent demo "$RES_PORT"
 
 echo "== tq-agent -api on $API_PORT, its OAuth2 provider on $((API_PORT + 1))"
 "$AGENT" -api -mod api -apt "$API_PORT" -pbk "$PBK" -pks "$PKS" -oa2 "http://127.0.0.1:$((API_PORT + 1))" \

@@ -12,11 +12,14 @@ void InitClientConfig(const ConfigPtr& conf, const SettingsMap& m) {
     if (GetBool(m, "_vn")) {
         c.VLAN = true;
         c.ResourcePorts = PortRequired(m, "_rp", "VLAN Resource Port list is required.");
+        CheckPorts(m, "_rp", true);
     }
     c.GroupID = Required(m, "_gp", "group id is required in client mode.");
     c.GatewayHost = util::Url::Parse(Required(m, "_gh", "gateway info is required."));
     c.Id = Required(m, "_id", "agent id is required.");
     c.LocalPort = Required(m, "_lp", "Local port is not present.");
+    CheckPorts(m, "_lp");
+    CheckPorts(m, "_hc");
     if (auto v = GetText(m, "_hc"); !v.empty()) c.HealthPort = v;
     c.TargetServerId = Required(m, "_ts", "Target Server Id is required.");
     if (auto v = GetText(m, "_ci"); !v.empty()) c.ClientId = v;
@@ -35,6 +38,7 @@ void InitServerConfig(const ConfigPtr& conf, const SettingsMap& m) {
     c.SetValidSettings(false);
     ExpectRole(c, "server", "ambiguous agent mode.");
     SetReferenceID(c);
+    CheckPorts(m, "_hc");
     if (auto v = GetText(m, "_hc"); !v.empty()) c.HealthPort = v;
     c.GatewayHost = util::Url::Parse(Required(m, "_gh", "Gateway info is required."));
     c.GroupID = Required(m, "_gp", "group id is required in server mode.");
@@ -47,6 +51,7 @@ void InitServerConfig(const ConfigPtr& conf, const SettingsMap& m) {
     } else {
         c.ResourceHost = Required(m, "_rh", "Resource Host is required.");
         c.ResourcePorts = PortRequired(m, "_rp", "Resource Port is required.");
+        CheckPorts(m, "_rp");
     }
     if (auto v = GetText(m, "_sh"); !v.empty()) c.ServiceURL = util::Url::Parse(v);
     if (auto v = GetText(m, "_ci"); !v.empty()) c.ClientId = v;

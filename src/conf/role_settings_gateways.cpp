@@ -20,6 +20,8 @@ void InitGatewayConfig(const ConfigPtr& conf, const SettingsMap& m) {
     auto zone = Required(m, "_zn", "Zone Id's required in the gateway mode.");
     auto service = Required(m, "_sh", "Service URL's required in the gateway mode.");
     auto port = Required(m, "_lp", "Local port is not present.");
+    CheckPorts(m, "_lp");
+    CheckPorts(m, "_gt");
     c.Zone = zone;
     c.ServiceURL = util::Url::Parse(service);
     c.LocalPort = port;
@@ -43,6 +45,9 @@ void InitGWClientConfig(const ConfigPtr& conf, const SettingsMap& m) {
     if (auto v = GetText(m, "_fu"); !v.empty()) c.FileToUpload = v;
     if (auto v = GetText(m, "_fd"); !v.empty()) c.FileToDownload = v;
     auto fusePort = PortRequired(m, "_gt", "Gateway Port(s) is required in gw:client fuse-mode.");
+    CheckPorts(m, "_lp");
+    CheckPorts(m, "_gt");
+    CheckPorts(m, "_rp", true);
     c.Zone = zone;
     Required(m, "_pb", "certificate is required in gw:client mode.");
     Required(m, "_ps", "missing private key in gw:client mode.");
@@ -67,11 +72,13 @@ void InitGWServerConfig(const ConfigPtr& conf, const SettingsMap& m) {
     c.GroupID = Required(m, "_gp", "group id is required.");
     auto service = Required(m, "_sh", "Service URL's required in the gw:server fuse mode.");
     auto fusePort = PortRequired(m, "_gt", "Gateway Port(s) is required in gw:server fuse-mode.");
+    CheckPorts(m, "_gt");
     if (GetBool(m, "_vn")) {
         c.VLAN = true;
     } else {
         c.ResourceHost = Required(m, "_rh", "Resource Host is required.");
         c.ResourcePorts = PortRequired(m, "_rp", "Resource Port is required.");
+        CheckPorts(m, "_rp");
     }
     c.Zone = zone;
     Required(m, "_pb", "certificate is required in gw:server mode.");

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "conf/role_settings.h"
+#include "net/addr.h"
+#include "util/trim.h"
 
 namespace tq::conf::roles {
 
@@ -47,6 +49,19 @@ std::string PortRequired(const SettingsMap& m, const std::string& key, const cha
     auto v = GetText(m, key);
     if (v == "0") Fail(message);
     return v;
+}
+
+void CheckPorts(const SettingsMap& m, const std::string& key, bool list) {
+    const std::string text = GetText(m, key);
+    if (text.empty()) return;
+    const std::vector<std::string> items = list ? util::CommaItems(text) : std::vector<std::string>{text};
+    for (const auto& item : items) {
+        try {
+            net::parsePort(item);
+        } catch (const std::invalid_argument& e) {
+            Fail(std::string(e.what()) + " in -" + m.at(key)->flag + ": a port is a number from 0 to 65535.");
+        }
+    }
 }
 
 void ExpectRole(const Config& c, const char* role, const char* message) {

@@ -17,6 +17,12 @@ std::string Required(const SettingsMap& m, const std::string& key, const char* m
 // default of the port settings.
 std::string PortRequired(const SettingsMap& m, const std::string& key, const char* message);
 
+// Fails unless the text of `key` is a port number, or with `list` a
+// comma-separated list of them (blank items and spaces around an item
+// allowed), naming the flag and the text. An empty text passes: whether the
+// setting is required is its own check.
+void CheckPorts(const SettingsMap& m, const std::string& key, bool list = false);
+
 // Fails with `message` unless the record plays `role`.
 void ExpectRole(const Config& c, const char* role, const char* message);
 

@@ -12,8 +12,9 @@
 #include "core/client.h"
 #include "core/client_agent_files.h"
 #include "core/client_agent_files_progress.h"
-#include "core/gw_server_files.h"  // the timestamp name both sides use
+#include "core/gw_server_files.h"
 #include "core/metered_sink.h"
+#include "core/receiving_file.h"
 #include "core/relay.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -60,8 +61,12 @@ void discardUntilEnd(WSocket& conn) {
     }
 }
 
-std::shared_ptr<FileStream> openReceiving(const std::string& path) {
-    return FileStream::Open(path, O_RDWR | O_CREAT, kReceivedMode);
+// The local file of a download: the path itself, or a name of its own when
+// it has data or another download holds it.
+ReceivingFile openReceiving(const std::string& path) {
+    return OpenReceiving(path, unixNow(), [](const std::string& name, int flags) {
+        return ::open(name.c_str(), flags | O_CLOEXEC, kReceivedMode);
+    });
 }
 
 }  // namespace
@@ -126,13 +131,11 @@ void Client::download(const std::string& local) {
     std::string path = local;
     std::shared_ptr<FileStream> file;
     try {
-        file = openReceiving(path);
-        if (file->Size() > 0) {
-            const std::string named = TimestampName(local, unixNow());
-            util::InfoLog("file ", local, " exists. creating", named, "instead..");
-            file->Close();
-            path = named;
-            file = openReceiving(path);
+        auto target = openReceiving(local);
+        file = target.file;
+        if (target.renamed) {
+            util::InfoLog("file ", local, " exists. creating", *target.renamed, "instead..");
+            path = *target.renamed;
         }
     } catch (const std::exception& e) {
         util::ErrLog("file", path, " err.", e);

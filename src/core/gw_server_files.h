@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/receiving_file.h"
 #include "core/stream_intr.h"
 
 namespace tq::core {
@@ -22,21 +23,13 @@ public:
     using FileError::FileError;
 };
 
-// The name that receives an upload when the named file has data already:
-// the name, "_" and the Unix seconds.
-std::string TimestampName(const std::string& name, int64_t unixSeconds);
-
 // The file of a download, opened for reading; throws FileError (and
 // TransferNameRefused) when it cannot be served.
 std::shared_ptr<FileStream> OpenDownload(const std::string& folder, const std::string& name);
 
-struct UploadTarget {
-    std::shared_ptr<FileStream> file;
-    std::optional<std::string> renamed;  // the name written instead, when the file had data or was in use
-};
 // The file an upload writes, created when missing; held exclusively until
 // it is closed. Throws FileError (and TransferNameRefused).
-UploadTarget OpenUpload(const std::string& folder, const std::string& name, int64_t unixSeconds);
+ReceivingFile OpenUpload(const std::string& folder, const std::string& name, int64_t unixSeconds);
 
 // A stream whose reads, writes and close never overlap, for a file that one
 // task reads while another may close it (a closed descriptor number can be

@@ -18,6 +18,8 @@ std::string reason(int err) {
 }
 }  // namespace
 
+FileError OpenFailure(const std::string& path, int err) { return FileError(err, "open " + path + ": " + reason(err)); }
+
 void TcpStream::SetDeadline(net::Deadline d) {
     c_->setReadDeadline(d);
     c_->setWriteDeadline(d);
@@ -36,10 +38,7 @@ size_t TcpStream::WriteMore(const void* buf, size_t len) {
 
 std::shared_ptr<FileStream> FileStream::Open(const std::string& path, int flags, unsigned mode) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) {
-        int err = errno;
-        throw FileError(err, "open " + path + ": " + reason(err));
-    }
+    if (fd < 0) throw OpenFailure(path, errno);
     return std::shared_ptr<FileStream>(new FileStream(fd, path));
 }
 

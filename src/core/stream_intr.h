@@ -23,6 +23,8 @@ public:
 private:
     int code_;
 };
+// The failure of opening `path`: "open <path>: <reason>" for errno `err`.
+FileError OpenFailure(const std::string& path, int err);
 
 class StreamIntr {
 public:

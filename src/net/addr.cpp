@@ -54,4 +54,13 @@ bool isIpLiteral(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
+uint16_t parsePort(const std::string& text) {
+    uint32_t n = 0;
+    bool ok = !text.empty();
+    for (size_t i = 0; ok && i < text.size(); ++i)
+        ok = text[i] >= '0' && text[i] <= '9' && (n = n * 10 + static_cast<uint32_t>(text[i] - '0')) <= 65535;
+    if (!ok) throw std::invalid_argument("invalid port \"" + text + "\"");
+    return static_cast<uint16_t>(n);
+}
+
 }  // namespace tq::net

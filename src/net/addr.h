@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -17,5 +18,9 @@ std::string joinHostPort(const std::string& host, const std::string& port);
 // "ip:port" of a socket address; IPv4-mapped IPv6 addresses print as IPv4.
 std::string sockaddrText(const sockaddr* sa, socklen_t len);
 bool isIpLiteral(const std::string& host);
+// The number a port text names: decimal digits only, at most 65535. Any other
+// text (empty, a sign, spaces, trailing characters, a service name, a number
+// too large) throws std::invalid_argument naming it: `invalid port "70000"`.
+uint16_t parsePort(const std::string& text);
 
 }  // namespace tq::net

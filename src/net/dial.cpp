@@ -57,11 +57,18 @@ int connectOne(const addrinfo* ai, Deadline deadline, int& err) {
 
 std::shared_ptr<TcpConn> dial(const std::string& host, const std::string& port, Duration timeout) {
     const std::string where = joinHostPort(host, port);
+    uint16_t number = 0;
+    try {
+        number = parsePort(port);
+    } catch (const std::invalid_argument& e) {
+        throw NetError(NetError::Kind::Io, "dial tcp " + where + ": " + e.what());
+    }
     Deadline deadline = timeout.count() > 0 ? Clock::now() + timeout : Deadline{};
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(number).c_str(), &hints, &res);
+        rc != 0)
         throw NetError(NetError::Kind::Io, "dial tcp " + where + ": lookup " + host + ": " + gai_strerror(rc));
     int err = ECONNREFUSED;
     int fd = -1;

@@ -14,7 +14,8 @@ using Duration = std::chrono::milliseconds;
 
 // Resolves `host` and connects to its addresses in turn until one answers,
 // all within `timeout` (zero: no limit). Throws NetError (Timeout, or Io with
-// a text like "dial tcp 127.0.0.1:9: connect: connection refused").
+// a text like "dial tcp 127.0.0.1:9: connect: connection refused"); a port
+// text that is not a port number (see parsePort) is refused before any lookup.
 std::shared_ptr<TcpConn> dial(const std::string& host, const std::string& port, Duration timeout = Duration{0});
 
 // dial, then a client TLS handshake within the same time-out. `ctx` defaults

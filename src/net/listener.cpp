@@ -50,6 +50,12 @@ int bindTo(const sockaddr* sa, socklen_t len, bool dualStack, int& err, const ch
 std::shared_ptr<Listener> Listener::listen(const std::string& host, const std::string& port,
                                            std::shared_ptr<TlsContext> tls) {
     const std::string where = joinHostPort(host, port);
+    uint16_t number = 0;
+    try {
+        number = parsePort(port);
+    } catch (const std::invalid_argument& e) {
+        throw NetError(NetError::Kind::Io, "listen tcp " + where + ": " + e.what());
+    }
     int err = 0;
     const char* step = "bind";
     int fd = -1;
@@ -60,18 +66,14 @@ std::shared_ptr<Listener> Listener::listen(const std::string& host, const std::s
         sockaddr_in any4{};
         any4.sin_family = AF_INET;
         any4.sin_addr.s_addr = htonl(INADDR_ANY);
-        try {
-            any4.sin_port = any6.sin6_port = htons(static_cast<uint16_t>(std::stoul(port)));
-        } catch (const std::exception&) {
-            throw NetError(NetError::Kind::Io, "listen tcp " + where + ": unknown port");
-        }
+        any4.sin_port = any6.sin6_port = htons(number);
         fd = bindTo(reinterpret_cast<sockaddr*>(&any6), sizeof any6, true, err, step);
         if (fd < 0 && err != EADDRINUSE) fd = bindTo(reinterpret_cast<sockaddr*>(&any4), sizeof any4, false, err, step);
     } else {
         addrinfo hints{}, *res = nullptr;
         hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_PASSIVE;
-        if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+        if (int rc = getaddrinfo(host.c_str(), std::to_string(number).c_str(), &hints, &res); rc != 0)
             throw NetError(NetError::Kind::Io, "listen tcp " + where + ": " + gai_strerror(rc));
         for (auto* ai = res; ai && fd < 0; ai = ai->ai_next) fd = bindTo(ai->ai_addr, ai->ai_addrlen, false, err, step);
         freeaddrinfo(res);

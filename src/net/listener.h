@@ -16,8 +16,9 @@ class Listener {
 public:
     // Binds and listens. An empty host means every local address (IPv6 and
     // IPv4 on one socket where the host allows it). Port "0" picks a free
-    // port. Throws NetError(Io) with the Go-style text, e.g.
-    // "listen tcp :8080: bind: address already in use".
+    // port; any text that is not a port number (see parsePort) is refused
+    // before a socket is made. Throws NetError(Io) with the Go-style text,
+    // e.g. "listen tcp :8080: bind: address already in use".
     static std::shared_ptr<Listener> listen(const std::string& host, const std::string& port,
                                             std::shared_ptr<TlsContext> tls = nullptr);
     ~Listener();

@@ -1,5 +1,6 @@
 #include "util/trim.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tq::util {
@@ -45,6 +46,16 @@ std::string TrimBlanks(std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
     return std::string(s);
+}
+
+std::vector<std::string> CommaItems(std::string_view list) {
+    std::vector<std::string> out;
+    for (size_t from = 0; from <= list.size();) {
+        const size_t comma = std::min(list.find(',', from), list.size());
+        if (auto item = TrimSpace(list.substr(from, comma - from)); !item.empty()) out.push_back(std::move(item));
+        from = comma + 1;
+    }
+    return out;
 }
 
 }  // namespace tq::util

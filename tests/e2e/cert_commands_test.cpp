@@ -4,9 +4,7 @@
 // fails, and through a proxy.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -16,12 +14,16 @@
 
 #include "e2e/service_process.h"
 #include "e2e/support/process.h"
+#include "support/shell.h"
 #include "unit/util/pki_fixture.h"
 
 namespace tq::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A command line with its standard error merged into the output.
+ShellResult sh(const std::string& cmd) { return Shell(cmd + " 2>&1"); }
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -30,19 +32,6 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-struct Shell {
-    int status;
-    std::string out;
-};
-
-Shell sh(const std::string& cmd) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    int st = p ? pclose(p) : -1;
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
 
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -95,7 +84,7 @@ protected:
         return RunProcess(o, std::chrono::seconds(60));
     }
     std::string path(const std::string& name) const { return work_ + "/" + name; }
-    Shell ossl(const std::string& args) const { return sh("cd " + work_ + " && openssl " + args); }
+    ShellResult ossl(const std::string& args) const { return sh("cd " + work_ + " && openssl " + args); }
 
     // A request made by the agent itself.
     void makeRequest(const std::string& serial) const {
@@ -132,7 +121,7 @@ TEST_F(CertCommands, RequestMakesAVerifiedRequestAndAnEncryptedKey) {
         EXPECT_NE(r.out.find("[CSR file \"" + serial + ".csr\" generated.]"), std::string::npos);
         EXPECT_NE(r.out.find("[Private Key file \"" + serial + ".key\" generated.]"), std::string::npos);
 
-        Shell req = ossl("req -verify -noout -text -in " + serial + ".csr");
+        ShellResult req = ossl("req -verify -noout -text -in " + serial + ".csr");
         ASSERT_EQ(req.status, 0) << req.out;
         EXPECT_NE(req.out.find("verify OK"), std::string::npos);
         EXPECT_NE(req.out.find("C = DE, ST = Berlin, L = Mitte, street = 1 Main Street, postalCode = 10115, "
@@ -144,7 +133,7 @@ TEST_F(CertCommands, RequestMakesAVerifiedRequestAndAnEncryptedKey) {
         EXPECT_NE(req.out.find(c.opensslAlg), std::string::npos);
         EXPECT_NE(req.out.find(c.bits), std::string::npos);
 
-        Shell key = ossl("rsa -check -noout -passin pass:request-pass -in " + serial + ".key");
+        ShellResult key = ossl("rsa -check -noout -passin pass:request-pass -in " + serial + ".key");
         EXPECT_EQ(key.status, 0) << key.out;
         EXPECT_NE(slurp(path(serial + ".key")).find("DEK-Info: AES-256-CBC,"), std::string::npos);
         struct stat st {};
@@ -394,7 +383,7 @@ sys.exit(os.waitstatus_to_exitcode(st))
     answers.push_back("n");
     std::string joined;
     for (const auto& a : answers) joined += (joined.empty() ? "" : "\n") + a;
-    Shell r = sh("cd " + work_ + " && setsid /usr/bin/python3 typist.py '" + joined + "' " + BuiltProgram("tq-agent") +
+    ShellResult r = sh("cd " + work_ + " && setsid /usr/bin/python3 typist.py '" + joined + "' " + BuiltProgram("tq-agent") +
                  " -gen </dev/null");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("tty-secret-17"), std::string::npos) << r.out;
@@ -404,7 +393,7 @@ sys.exit(os.waitstatus_to_exitcode(st))
     // The signer's passphrase is not echoed either.
     std::string signAnswers = "inter.key\nunit-pass\n7\n" + std::string("66666666-2222-4333-8444-555555555555") +
                               "\nUSER\nDEV\n" + kSerial + ".csr\nn\ninter.crt";
-    Shell s = sh("cd " + work_ + " && setsid /usr/bin/python3 typist.py '" + signAnswers + "' " +
+    ShellResult s = sh("cd " + work_ + " && setsid /usr/bin/python3 typist.py '" + signAnswers + "' " +
                  BuiltProgram("tq-agent") + " -sgn </dev/null");
     ASSERT_EQ(s.status, 0) << s.out;
     EXPECT_EQ(s.out.find("unit-pass"), std::string::npos) << s.out;

@@ -1,10 +1,11 @@
 // File transfers between real client agents and a real gateway with
 // built-in server on loopback: uploads and downloads byte for byte, existing
-// targets, a missing remote file, both flags in one start, names that would
+// targets, held targets and taken timestamp names, a missing remote file, both flags in one start, names that would
 // reach outside the served folder, a download cut short, and the progress
 // bar on a terminal and on a pipe. Every process is stopped by its id.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,12 +123,7 @@ private:
 class FileTransfer : public TunnelFixture {
 protected:
     void SetUp() override {
-        TestPki();
-        ServiceOptions so;
-        so.staticTokens = {kGatewayToken};
-        so.agents = {"  - {id: a1, groups: [g1, g2]}", "  - {id: s1, groups: [g2]}"};
-        so.ownTokens = {"a1", "s1"};
-        service_ = std::make_unique<ServiceProcess>(so);
+        StartService({"s1"});
         home_ = MakeTempDir("file-transfer");
         served_ = fs::path(home_) / "served";
         local_ = fs::path(home_) / "local";
@@ -218,6 +214,31 @@ TEST_F(FileTransfer, ExistingTargetsWithDataAreKeptAndEmptyOnesAreWritten) {
     EXPECT_EQ(ReadAll(stamped[0]), "remote content");
     Download("empty.srv", "empty");
     EXPECT_EQ(ReadAll(local_ / "empty"), "remote content");
+}
+
+TEST_F(FileTransfer, ADownloadNeverWritesIntoAFileAnotherDownloadHoldsOrMadeInTheSameSecond) {
+    // The target is empty but held, as by a download still running; every
+    // timestamp name the download may take is there already, as another
+    // download of that second would have left it.
+    WriteAll(served_ / "srv", "remote content");
+    WriteAll(local_ / "held", "");
+    const int holder = ::open((local_ / "held").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    // The transfer waits at most a minute for the agent: its second is in the window.
+    for (auto t = now; t < now + 90; ++t) WriteAll(local_ / ("held_" + std::to_string(t)), "earlier");
+    const std::string out = Download("srv", "held");
+    ::close(holder);
+    EXPECT_EQ(fs::file_size(local_ / "held"), 0u);
+    std::vector<fs::path> received;
+    for (const auto& f : Stamped(local_, "held"))
+        if (ReadAll(f) != "earlier") received.push_back(f);
+    ASSERT_EQ(received.size(), 1u) << out;
+    EXPECT_EQ(ReadAll(received[0]), "remote content");
+    const std::string name = received[0].filename().string();
+    EXPECT_EQ(name.substr(name.size() - 2), "_1") << name;
+    EXPECT_NE(out.find(" exists. creating " + received[0].string() + " instead.."), std::string::npos) << out;
 }
 
 TEST_F(FileTransfer, BothFlagsUploadFirstThenDownload) {

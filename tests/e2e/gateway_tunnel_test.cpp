@@ -19,6 +19,7 @@
 #include "net/tls.h"
 #include "net/ws/dialer.h"
 #include "net/ws/error.h"
+#include "support/curl.h"
 #include "unit/core/gateway_peer.h"
 
 namespace tq::test {
@@ -31,14 +32,7 @@ constexpr const char* kGatewayToken = "static-gw-token";
 
 // The body of a GET by curl, "" when nothing answered.
 std::string curlBody(const std::string& url, const std::string& caFile) {
-    std::string cmd = "curl -s --max-time 10 ";
-    if (!caFile.empty()) cmd += "--cacert '" + caFile + "' ";
-    FILE* p = ::popen((cmd + "'" + url + "' </dev/null").c_str(), "r");
-    std::string body;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) body.append(buf, n);
-    ::pclose(p);
-    return body;
+    return Curl(url, caFile.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--cacert", caFile}).body;
 }
 
 class GatewayBinary : public ::testing::Test {

@@ -22,12 +22,7 @@ using core::test::ReadUpTo;
 class GWClientProcess : public TunnelFixture {
 protected:
     void SetUp() override {
-        TestPki();
-        ServiceOptions so;
-        so.staticTokens = {kGatewayToken};
-        so.agents = {"  - {id: a1, groups: [g1, g2]}", "  - {id: s1, groups: [g2]}"};
-        so.ownTokens = {"a1", "s1"};
-        service_ = std::make_unique<ServiceProcess>(so);
+        StartService({"s1"});
         home_ = MakeTempDir("gwclient");
         gatewayPort_ = FreePort();  // the fuse-mode port the server agents dial
         clientPort_ = FreePort();

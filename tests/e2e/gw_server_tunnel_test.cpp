@@ -52,12 +52,7 @@ std::vector<net::ConnPtr> Burst(const std::string& clientPort, int n) {
 class GWServerTunnel : public TunnelFixture {
 protected:
     void SetUp() override {
-        TestPki();
-        ServiceOptions so;
-        so.staticTokens = {kGatewayToken};
-        so.agents = {"  - {id: a1, groups: [g1, g2]}", "  - {id: s1, groups: [g2]}"};
-        so.ownTokens = {"a1", "s1"};
-        service_ = std::make_unique<ServiceProcess>(so);
+        StartService({"s1"});
         home_ = MakeTempDir("gw-server");
         gatewayPort_ = FreePort();
     }

@@ -22,6 +22,7 @@
 #include "core/health_access.h"
 #include "e2e/support/process.h"
 #include "net/http_server.h"
+#include "support/curl.h"
 #include "unit/conf/service_stub.h"
 #include "unit/core/gateway_peer.h"
 #include "util/base64.h"
@@ -31,40 +32,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-struct CurlAnswer {
-    int status = 0;
-    std::string wwwAuthenticate;
-    std::string contentType;
-    std::string body;
-};
-
 // One GET by curl; the status is 0 when nothing answered.
 CurlAnswer curlGet(const std::string& url, const std::string& userPass = "") {
-    std::string cmd = "curl -s -i --max-time 10 ";
-    if (!userPass.empty()) cmd += "-u '" + userPass + "' ";
-    cmd += "'" + url + "' </dev/null";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string raw;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) raw.append(buf, n);
-    ::pclose(p);
-    CurlAnswer a;
-    auto end = raw.find("\r\n\r\n");
-    if (raw.rfind("HTTP/", 0) != 0 || end == std::string::npos) return a;
-    std::istringstream head(raw.substr(0, end));
-    std::string line;
-    std::getline(head, line);
-    a.status = std::stoi(line.substr(line.find(' ') + 1));
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        auto name = line.substr(0, colon), value = line.substr(colon + 2);
-        if (net::equalsIgnoreCase(name, "WWW-Authenticate")) a.wwwAuthenticate = value;
-        if (net::equalsIgnoreCase(name, "Content-Type")) a.contentType = value;
-    }
-    a.body = raw.substr(end + 4);
-    return a;
+    return Curl(url, userPass.empty() ? std::vector<std::string>{} : std::vector<std::string>{"-u", userPass});
 }
 
 // Asks until the listener answers, a bounded number of times.
@@ -103,7 +73,7 @@ const std::vector<std::string> kGatewayShape =
 
 void expectHealthAnswer(const CurlAnswer& a, const std::vector<std::string>& want) {
     ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.contentType, "application/json");
+    EXPECT_EQ(a.header.get("Content-Type"), "application/json");
     auto j = ordered_json::parse(a.body);
     EXPECT_EQ(keys(j), want);
     for (const auto& k : kMemory) EXPECT_TRUE(j[k].is_number_integer()) << k;
@@ -114,8 +84,8 @@ void expectHealthAnswer(const CurlAnswer& a, const std::vector<std::string>& wan
 
 void expectRefusal(const CurlAnswer& a, const std::string& realm, const std::string& reason) {
     EXPECT_EQ(a.status, 401);
-    EXPECT_EQ(a.wwwAuthenticate, realm);
-    EXPECT_EQ(a.contentType, "application/json");
+    EXPECT_EQ(a.header.get("WWW-Authenticate"), realm);
+    EXPECT_EQ(a.header.get("Content-Type"), "application/json");
     EXPECT_EQ(a.body, R"({"err":"internal error","reason":")" + reason + "\"}");
 }
 

@@ -1,7 +1,6 @@
 // "/metrics" of a real gateway, server agent and client agent after a tunnel
 // carried bytes: scraped with curl, and every answer parsed whole by the
 // Prometheus client library's own text parser (Debian's python3 package).
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,54 +8,30 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/tunnel_fixture.h"
+#include "support/curl.h"
 
 namespace tq::test {
 namespace {
 
-struct Scrape {
-    int status = 0;
-    std::string contentType;
-    std::string body;
-};
-
-std::string run(const std::string& cmd) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
 class Metrics : public TunnelFixture {
 protected:
-    Scrape get(const std::string& port, const std::string& userPass = "") {
-        const std::string bodyFile = home_ + "/scrape.txt";
-        std::string cmd = "curl -s --max-time 10 -o '" + bodyFile + "' -w '%{http_code} %{content_type}' ";
-        if (!userPass.empty()) cmd += "-u '" + userPass + "' ";
-        const std::string head = run(cmd + "'http://127.0.0.1:" + port + "/metrics' </dev/null");
-        Scrape s;
-        const auto space = head.find(' ');
-        if (space == std::string::npos) return s;
-        s.status = std::stoi(head.substr(0, space));
-        s.contentType = head.substr(space + 1);
-        std::ifstream in(bodyFile);
-        s.body.assign(std::istreambuf_iterator<char>(in), {});
-        return s;
+    CurlAnswer get(const std::string& port, const std::string& userPass = "") {
+        return Curl("http://127.0.0.1:" + port + "/metrics",
+                    userPass.empty() ? std::vector<std::string>{} : std::vector<std::string>{"-u", userPass});
     }
     // Every sample of the answer as {"name": [[labels, value], ...]}, as the
     // parser read it; a text it refuses fails the test.
     nlohmann::json parse(const std::string& text) {
         const std::string file = home_ + "/parse.txt";
         std::ofstream(file) << text;
-        const std::string out = run(
+        const std::string out = Shell(
             "/usr/bin/python3 -c '"
             "import sys, json\n"
             "from prometheus_client.parser import text_string_to_metric_families as families\n"
             "out = {}\n"
             "for f in families(sys.stdin.read()):\n"
             "    for s in f.samples: out.setdefault(s.name, []).append([s.labels, s.value])\n"
-            "print(json.dumps(out))' < '" + file + "' 2>&1");
+            "print(json.dumps(out))' < '" + file + "' 2>&1").out;
         try {
             return nlohmann::json::parse(out);
         } catch (const std::exception&) {
@@ -111,9 +86,9 @@ TEST_F(Metrics, FiguresOfEveryRoleMoveWithATunnelAndParseWhole) {
         EXPECT_EQ(value(client, "tq_sessions"), 1);
     }
 
-    const Scrape gwScrape = get(gatewayPort_);
+    const CurlAnswer gwScrape = get(gatewayPort_);
     ASSERT_EQ(gwScrape.status, 200) << gwScrape.body;
-    EXPECT_EQ(gwScrape.contentType, "text/plain; version=0.0.4");
+    EXPECT_EQ(gwScrape.header.get("Content-Type"), "text/plain; version=0.0.4");
     const auto gw = parse(gwScrape.body);
     EXPECT_GE(value(gw, "tq_relayed_bytes_total", {{"direction", "client_to_server"}}), sent.size());
     EXPECT_GE(value(gw, "tq_relayed_bytes_total", {{"direction", "server_to_client"}}), sent.size());

@@ -1,5 +1,6 @@
-// Role settings through the real binary: the first missing setting of a
-// role ends the start with its message on the exception line and status 1.
+// Role settings through the real binary: the first missing or malformed
+// setting of a role ends the start with its message on the exception line
+// and status 1.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -59,6 +60,19 @@ TEST(RoleSettingsProcess, MessagesReachTheExceptionLine) {
         {"server without resource port", with(kServer, {"-rht", "127.0.0.1"}), {}, "Resource Port is required.", {}},
         // With VLAN the resource is not needed: the start gets as far as the refresh set-up.
         {"server vlan needs no resource", with(kServer, {"-vln", "-dur", "3600"}), {}, "no client id is set.", {}},
+        // A port text that is no port number ends the start before anything binds or dials.
+        {"client local port too large", with(kClient, {"-lpt", "70000"}), {},
+         "invalid port \"70000\" in -lpt: a port is a number from 0 to 65535.", {}},
+        {"client vlan port list", with(kClient, {"-vln", "-rpt", "8001, 8002,99999"}), {},
+         "invalid port \"99999\" in -rpt: a port is a number from 0 to 65535.", {}},
+        {"client health port", with(kClient, {"-hca", "-1"}), {},
+         "invalid port \"-1\" in -hca: a port is a number from 0 to 65535.", {}},
+        {"server resource port", with(kServer, {"-rht", "127.0.0.1", "-rpt", "65536"}), {},
+         "invalid port \"65536\" in -rpt: a port is a number from 0 to 65535.", {}},
+        {"gateway port", with(gatewayArgs("gateway"), {"-gpt", "7990x"}), {},
+         "invalid port \"7990x\" in -gpt: a port is a number from 0 to 65535.", {}},
+        {"gw:client gateway port", with(gatewayArgs("gw:client"), {"-gpt", " 8000"}), {},
+         "invalid port \" 8000\" in -gpt: a port is a number from 0 to 65535.", {}},
     };
     auto home = MakeTempDir("role-settings");
     for (const auto& c : cases) {

@@ -2,18 +2,20 @@
 // command as an independent peer. HOME is a fresh folder per test so the
 // passphrase cache is isolated.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "support/shell.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using tq::test::Shell;
+using tq::test::ShellResult;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -22,28 +24,13 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-struct Outcome {
-    int status;
-    std::string out;
-};
-
-// Runs a shell command line and collects its standard output and exit status.
-Outcome sh(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    int st = p ? pclose(p) : -1;
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
 class TokenCommands : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         char tmpl[] = "/tmp/tq-e2e-pki-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        ASSERT_EQ(sh(std::string(TQ_SOURCE_DIR) + "/scripts/testpki.sh " + dir_ + " e2e-pass >/dev/null 2>&1").status, 0);
+        ASSERT_EQ(Shell(std::string(TQ_SOURCE_DIR) + "/scripts/testpki.sh " + dir_ + " e2e-pass >/dev/null 2>&1").status, 0);
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
     void SetUp() override {
@@ -54,10 +41,10 @@ protected:
     std::string pki(const std::string& name) const { return dir_ + "/" + name; }
     std::string b64(const std::string& name) const { return slurp(pki(name + ".b64")); }
     // tq-agent with the test root and HOME, standard input from `input`.
-    Outcome agent(const std::string& args, const std::string& input = "") const {
+    ShellResult agent(const std::string& args, const std::string& input = "") const {
         std::string in = pki("stdin.txt");
         std::ofstream(in) << input;
-        return sh("HOME=" + home_ + " TQ_ROOT_CERT_FILE=" + pki("root.crt") + " " + TQ_TEST_BIN_DIR +
+        return Shell("HOME=" + home_ + " TQ_ROOT_CERT_FILE=" + pki("root.crt") + " " + TQ_TEST_BIN_DIR +
                   "/tq-agent " + args + " <" + in + " 2>&1");
     }
     std::string keyArgs(const std::string& crt = "agent.crt", const std::string& key = "agent.key") const {
@@ -73,16 +60,16 @@ protected:
 };
 
 TEST_F(TokenCommands, PassphraseTypedThenCached) {
-    Outcome typed = agent("-enc " + keyArgs(), "  e2e-pass  \n");
+    ShellResult typed = agent("-enc " + keyArgs(), "  e2e-pass  \n");
     ASSERT_EQ(typed.status, 0) << typed.out;
     EXPECT_NE(typed.out.find("Specify the passphrase for this private key"), std::string::npos);
     EXPECT_EQ(slurp(home_ + "/.tq/client_secret"), "  e2e-pass  ");
-    Outcome cached = agent("-enc " + keyArgs());
+    ShellResult cached = agent("-enc " + keyArgs());
     ASSERT_EQ(cached.status, 0) << cached.out;
     EXPECT_EQ(cached.out.find("Specify the passphrase"), std::string::npos);
 
     fs::remove(home_ + "/.tq/client_secret");
-    Outcome wrong = agent("-enc " + keyArgs(), "a\nb\nc\n");
+    ShellResult wrong = agent("-enc " + keyArgs(), "a\nb\nc\n");
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.out.find("faild in passphrase decryption."), std::string::npos);
     EXPECT_FALSE(fs::exists(home_ + "/.tq/client_secret"));
@@ -116,7 +103,7 @@ _, st = os.waitpid(pid, 0)
 sys.stdout.write(out.decode(errors="replace"))
 sys.exit(os.waitstatus_to_exitcode(st))
 )";
-    Outcome r = sh("HOME=" + home_ + " TQ_ROOT_CERT_FILE=" + pki("root.crt") + " setsid /usr/bin/python3 " +
+    ShellResult r = Shell("HOME=" + home_ + " TQ_ROOT_CERT_FILE=" + pki("root.crt") + " setsid /usr/bin/python3 " +
                    pki("typist.py") + " " + TQ_TEST_BIN_DIR + "/tq-agent -enc " + keyArgs() + " </dev/null 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("e2e-pass"), std::string::npos) << r.out;
@@ -124,10 +111,10 @@ sys.exit(os.waitstatus_to_exitcode(st))
 }
 
 TEST_F(TokenCommands, OneShotDecryptsWithOpensslOaep) {
-    Outcome enc = agent("-enc " + keyArgs(), "e2e-pass\n");
+    ShellResult enc = agent("-enc " + keyArgs(), "e2e-pass\n");
     ASSERT_EQ(enc.status, 0) << enc.out;
     std::ofstream(pki("oneshot.b64")) << lastLine(enc.out);
-    Outcome plain = sh("base64 -d " + pki("oneshot.b64") + " | openssl pkeyutl -decrypt -inkey " + pki("agent.key") +
+    ShellResult plain = Shell("base64 -d " + pki("oneshot.b64") + " | openssl pkeyutl -decrypt -inkey " + pki("agent.key") +
                    " -passin pass:e2e-pass -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256"
                    " -pkeyopt rsa_mgf1_md:sha256 -pkeyopt rsa_oaep_label:6b6f6c6962");
     ASSERT_EQ(plain.status, 0);
@@ -136,26 +123,26 @@ TEST_F(TokenCommands, OneShotDecryptsWithOpensslOaep) {
 }
 
 TEST_F(TokenCommands, BearerTokenSignatureVerifiesWithOpenssl) {
-    Outcome enc = agent("-enc " + keyArgs(), "e2e-pass\n");
+    ShellResult enc = agent("-enc " + keyArgs(), "e2e-pass\n");
     ASSERT_EQ(enc.status, 0) << enc.out;
-    Outcome dec = agent("-dec " + keyArgs() + " -dat " + lastLine(enc.out));
+    ShellResult dec = agent("-dec " + keyArgs() + " -dat " + lastLine(enc.out));
     ASSERT_EQ(dec.status, 0) << dec.out;
     std::string bearer = lastLine(dec.out);
     size_t dot = bearer.find('.');
     ASSERT_NE(dot, std::string::npos);
     std::ofstream(pki("sig.b64")) << bearer.substr(0, dot);
     std::ofstream(pki("msg.b64")) << bearer.substr(dot + 1);
-    Outcome check = sh("base64 -d " + pki("sig.b64") + " >" + pki("sig.bin") + " && base64 -d " + pki("msg.b64") + " >" +
+    ShellResult check = Shell("base64 -d " + pki("sig.b64") + " >" + pki("sig.bin") + " && base64 -d " + pki("msg.b64") + " >" +
                    pki("msg.bin") + " && openssl x509 -in " + pki("agent.crt") + " -pubkey -noout >" + pki("pub.pem") +
                    " && openssl dgst -sha256 -verify " + pki("pub.pem") + " -signature " + pki("sig.bin") + " " +
                    pki("msg.bin"));
     EXPECT_EQ(check.status, 0) << check.out;
 
-    Outcome valid = agent("-vsg -smp -pbk " + b64("agent.crt") + " -osg " + bearer.substr(dot + 1) + " -dat " +
+    ShellResult valid = agent("-vsg -smp -pbk " + b64("agent.crt") + " -osg " + bearer.substr(dot + 1) + " -dat " +
                       bearer.substr(0, dot));
     EXPECT_EQ(valid.status, 0);
     EXPECT_EQ(valid.out, slurp(pki("agent.id")));
-    Outcome forged = agent("-vsg -pbk " + b64("agent.crt") + " -osg " + bearer.substr(dot + 1) + " -dat AAAA");
+    ShellResult forged = agent("-vsg -pbk " + b64("agent.crt") + " -osg " + bearer.substr(dot + 1) + " -dat AAAA");
     EXPECT_EQ(forged.status, 1);
     EXPECT_NE(forged.out.find("signature failed the verification."), std::string::npos);
 }
@@ -175,10 +162,10 @@ TEST_F(TokenCommands, VerifyAgreesWithOpenssl) {
         {"agent_blankline.crt", true, false},
     };
     for (const auto& c : cases) {
-        Outcome ossl = sh("openssl verify -purpose sslserver -CAfile " + pki("root.crt") + " -untrusted " +
+        ShellResult ossl = Shell("openssl verify -purpose sslserver -CAfile " + pki("root.crt") + " -untrusted " +
                       pki(c.file) + " " + pki(c.file) + " >/dev/null 2>&1");
         EXPECT_EQ(ossl.status == 0, c.opensslAccepts) << c.file;
-        Outcome ours = agent("-vfy -pbk " + b64(c.file));
+        ShellResult ours = agent("-vfy -pbk " + b64(c.file));
         EXPECT_EQ(ours.status == 0, c.agentAccepts) << c.file << ": " << ours.out;
     }
     EXPECT_NE(agent("-vfy -pbk " + b64("agent_blankline.crt")).out.find("failed to parse PEM block containing the cert der."),
@@ -197,20 +184,20 @@ TEST_F(TokenCommands, MissingInputsFailWithTheirMessage) {
         {"-pvd", "private key (pks) is missing."},
     };
     for (const auto& c : cases) {
-        Outcome r = agent(c.args);
+        ShellResult r = agent(c.args);
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     }
 }
 
 TEST_F(TokenCommands, PrintedKeyIsTheOpensslKey) {
-    Outcome r = agent("-pvd -pks " + b64("agent.key"), "e2e-pass\n");
+    ShellResult r = agent("-pvd -pks " + b64("agent.key"), "e2e-pass\n");
     ASSERT_EQ(r.status, 0) << r.out;
-    Outcome mod = sh("openssl rsa -in " + pki("agent.key") + " -passin pass:e2e-pass -noout -modulus");
+    ShellResult mod = Shell("openssl rsa -in " + pki("agent.key") + " -passin pass:e2e-pass -noout -modulus");
     std::string pem = r.out.substr(r.out.find("-----BEGIN RSA PRIVATE KEY-----"));
     pem = pem.substr(0, pem.find("-----END RSA PRIVATE KEY-----") + 29) + "\n";
     std::ofstream(pki("plain.key")) << pem;
-    EXPECT_EQ(sh("openssl rsa -in " + pki("plain.key") + " -noout -modulus").out, mod.out);
+    EXPECT_EQ(Shell("openssl rsa -in " + pki("plain.key") + " -noout -modulus").out, mod.out);
 }
 
 }  // namespace

@@ -49,12 +49,7 @@ inline bool WaitForCount(const Process& p, const std::string& text, size_t n, st
 class TunnelFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        TestPki();
-        ServiceOptions so;
-        so.staticTokens = {kGatewayToken};
-        so.agents = {"  - {id: a1, groups: [g1, g2]}", "  - {id: s1, groups: [g2]}", "  - {id: s2, groups: [g2]}"};
-        so.ownTokens = {"a1", "s1", "s2"};
-        service_ = std::make_unique<ServiceProcess>(so);
+        StartService({"s1", "s2"});
         home_ = MakeTempDir("tunnel");
         gatewayPort_ = FreePort();
         StartGateway();
@@ -64,6 +59,21 @@ protected:
         if (gateway_) Stop(*gateway_);
         service_->Stop();
         std::filesystem::remove_all(home_);
+    }
+
+    // The test PKI, and tq-service with the gateway's token and agents of
+    // their own tokens: the client a1 in g1 and g2, the server agents in g2.
+    void StartService(const std::vector<std::string>& servers) {
+        TestPki();
+        ServiceOptions so;
+        so.staticTokens = {kGatewayToken};
+        so.agents = {"  - {id: a1, groups: [g1, g2]}"};
+        so.ownTokens = {"a1"};
+        for (const auto& id : servers) {
+            so.agents.push_back("  - {id: " + id + ", groups: [g2]}");
+            so.ownTokens.push_back(id);
+        }
+        service_ = std::make_unique<ServiceProcess>(so);
     }
 
     std::string GatewayUrl() const { return "ws://127.0.0.1:" + gatewayPort_ + "/agent"; }

@@ -1,11 +1,10 @@
 // A gateway killed and started again after an outage: the server agent dials
 // the new instance by itself, its health output follows, and new tunnels
 // work.
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "e2e/tunnel_fixture.h"
+#include "support/curl.h"
 
 namespace tq::test {
 namespace {
@@ -15,13 +14,8 @@ using TunnelRestart = TunnelFixture;
 
 // The gateway keys of the server agent's live super connections, by its health output.
 std::vector<std::string> superKeys(const std::string& healthPort) {
-    FILE* p = ::popen(("curl -s --max-time 10 http://127.0.0.1:" + healthPort + "/health </dev/null").c_str(), "r");
-    std::string body;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) body.append(buf, n);
-    ::pclose(p);
     std::vector<std::string> keys;
-    auto health = nlohmann::json::parse(body, nullptr, false);
+    auto health = nlohmann::json::parse(Curl("http://127.0.0.1:" + healthPort + "/health").body, nullptr, false);
     if (!health.is_object()) return {"no health answer"};
     for (const auto& s : health.at("SConnList")) keys.push_back(s.at("header"));
     return keys;
