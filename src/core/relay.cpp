@@ -8,7 +8,8 @@
 namespace tq::core {
 
 std::optional<std::string_view> MessageSource::Next() {
-    constexpr size_t kMinRelayBuffer = 4096;
+    // Tunnel messages are small; the buffer grows for a larger one.
+    constexpr size_t kMinRelayBuffer = 512;
     auto [type, reader] = conn_.NextReader();
     size_t n = 0;
     for (;;) {
