@@ -94,12 +94,13 @@ private:
     void admitAdmin(const AgentPtr& agent);
     void admitClient(const AgentPtr& agent);
     void admitServer(const AgentPtr& agent, SessionSlots::Reservation slot);
-    bool pairSession(const AgentPtr& server, const AgentPtr& client, const AgentPtr& super);
+    bool pairSession(const AgentPtr& server, const AgentPtr& client, const AgentPtr& super,
+                     SessionSlots::Reservation& slot);
     void superReader(const AgentPtr& agent, const SuperKey& key);
     void clientReader(const AgentPtr& client, const std::string& bindId);
     void serverReader(const AgentPtr& server, const AgentPtr& client, const std::string& sessionId,
                       const std::string& bindId);
-    std::string registerSession(const AgentPtr& server, const AgentPtr& client);
+    std::string registerSession(const AgentPtr& server, const AgentPtr& client, SessionSlots::Reservation& slot);
     void lingerAndClose(const WSocketPtr& conn);
     void onClientMessage(const std::string& payload, MalformedLogLimit& limit);
     bool fired() const { return gate_->Closed(); }

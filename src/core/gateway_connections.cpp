@@ -75,8 +75,7 @@ void Gateway::admitClient(const AgentPtr& agent) {
     SendControl(agent->Conn, ctl::B1(bindId));
 }
 
-// The slot is given back on the way out: by then the session, if any, is in
-// the map and counts there.
+// The slot becomes the session, or is given back on the way out.
 void Gateway::admitServer(const AgentPtr& agent, SessionSlots::Reservation slot) {
     CountConnection();
     const conf::Config& o = *agent->Options;
@@ -86,7 +85,7 @@ void Gateway::admitServer(const AgentPtr& agent, SessionSlots::Reservation slot)
     if (!super) throw std::runtime_error("super connection does not exist. server#" + o.Id);
     auto client = _client_pool.Get(o.BindId);
     // A client that is gone (or was paired already) takes no second session.
-    if (!client || fired() || !pairSession(agent, *client, *super)) {
+    if (!client || fired() || !pairSession(agent, *client, *super, slot)) {
         SendControl((*super)->Conn, ctl::B6(o.BindId, GatewayKey(_conf->GatewayID, _conf->ReferenceID)));
         lingerAndClose(agent->Conn);
     }
@@ -94,11 +93,12 @@ void Gateway::admitServer(const AgentPtr& agent, SessionSlots::Reservation slot)
 
 // Pairs the data connection with the pending client and tells the server
 // agent; false when the client takes no session.
-bool Gateway::pairSession(const AgentPtr& server, const AgentPtr& client, const AgentPtr& super) {
+bool Gateway::pairSession(const AgentPtr& server, const AgentPtr& client, const AgentPtr& super,
+                          SessionSlots::Reservation& slot) {
     const conf::Config& o = *server->Options;
     const conf::Config& co = *client->Options;
     const std::string& bindId = o.BindId;
-    const std::string sessionId = registerSession(server, client);
+    const std::string sessionId = registerSession(server, client, slot);
     const std::string b5 = ctl::B5({sessionId, co.Id, bindId, _conf->GatewayID, co.ResourceAddress});
     if (!ControlFits("b5", b5, bindId)) {
         // The server agent would never hear of the session: end it now.
@@ -120,11 +120,14 @@ bool Gateway::pairSession(const AgentPtr& server, const AgentPtr& client, const 
 
 // Registered before either pipe starts, so a pipe that ends at once still
 // finds the session to delete.
-std::string Gateway::registerSession(const AgentPtr& server, const AgentPtr& client) {
-    for (;;) {
-        std::string id = util::RandStringRunes(kIdLength);
-        if (_session.Insert(id, GatewaySession{server, client, std::chrono::system_clock::now()})) return id;
-    }
+std::string Gateway::registerSession(const AgentPtr& server, const AgentPtr& client, SessionSlots::Reservation& slot) {
+    std::string id;
+    slot.Fill([&] {
+        do {
+            id = util::RandStringRunes(kIdLength);
+        } while (!_session.Insert(id, GatewaySession{server, client, std::chrono::system_clock::now()}));
+    });
+    return id;
 }
 
 void Gateway::lingerAndClose(const WSocketPtr& conn) { linger_.Add(conn, *tasks_, unusedConnLinger_); }

@@ -114,10 +114,11 @@ bool GWClient::pairSession(const AgentPtr& server, const AgentPtr& super, Sessio
     if (!local) return false;
     // Registered before b5 goes out, so the b7 that answers it finds it.
     std::string sessionId;
-    do {
-        sessionId = util::RandStringRunes(kIdLength);
-    } while (!_session.Insert(sessionId, GWClientSession{server, *local, std::chrono::system_clock::now()}));
-    slot.Release();  // the map counts the session now
+    slot.Fill([&] {
+        do {
+            sessionId = util::RandStringRunes(kIdLength);
+        } while (!_session.Insert(sessionId, GWClientSession{server, *local, std::chrono::system_clock::now()}));
+    });
     bool paired = false;
     pending_.Modify(bindId, [&](std::optional<Pending>& v) {
         if (!v || !v->sessionId.empty()) return;

@@ -78,17 +78,17 @@ std::string GWServer::SessionAssignment(const TunnelPtr& t, const ControlMessage
     auto resource = std::make_shared<FuseAgent>(_conf->Id, agent->Options, stream);
     resource->BindId.Set(t->bindId);
     std::string sessionId;
-    do {
-        sessionId = util::RandStringRunes(kIdLength);
-        resource->SessionId.Set(sessionId);
-    } while (!_session.Insert(sessionId, GWServerSession{resource, agent, std::chrono::system_clock::now()}));
+    t->FillSlot([&] {
+        do {
+            sessionId = util::RandStringRunes(kIdLength);
+            resource->SessionId.Set(sessionId);
+        } while (!_session.Insert(sessionId, GWServerSession{resource, agent, std::chrono::system_clock::now()}));
+    });
     agent->SessionId.Set(sessionId);
     agent->BindId.Set(t->bindId);
     // Published on the reader's own task, so every later message of the
     // client reaches the resource.
     t->Assign(sessionId, stream);
-    // The map counts the session now.
-    t->ReleaseSlot();
     return sessionId;
 }
 

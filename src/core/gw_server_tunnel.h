@@ -68,6 +68,12 @@ struct GWServerTunnel {
         std::lock_guard lk(mu_);
         slot_ = std::move(slot);
     }
+    // The session goes into the map in the same step as the slot ends.
+    template <typename F>
+    void FillSlot(F&& insert) {
+        std::lock_guard lk(mu_);
+        slot_.Fill(insert);
+    }
     void ReleaseSlot() {
         std::lock_guard lk(mu_);
         slot_.Release();

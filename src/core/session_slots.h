@@ -1,9 +1,10 @@
 // SessionSlots: the session limit of the gateway kinds, held under bursts.
 // An admission that leads to a session takes its slot before the upgrade,
-// in one step with the check; the reservation ends once the session is in
-// the map (which then counts it) or when the admission came to nothing.
-// Counting the map and the reservations under one lock means simultaneous
-// admissions can never pass the limit together. Any thread; a Reservation
+// in one step with the check; the reservation becomes the session when it is
+// put into the map (Fill, under the same lock, so a session never counts
+// twice) or ends when the admission came to nothing. Counting the map and
+// the reservations under one lock means simultaneous admissions can never
+// pass the limit together, nor be refused below it. Any thread; a Reservation
 // is used by one thread at a time.
 #pragma once
 
@@ -38,6 +39,16 @@ public:
         }
         ~Reservation() { Release(); }
         bool Held() const { return s_ != nullptr; }
+        // Runs `insert`, which puts the session into the map, and ends the
+        // reservation in the same step.
+        template <typename F>
+        void Fill(F&& insert) {
+            if (!s_) return insert();
+            std::lock_guard lk(s_->mu);
+            insert();
+            --s_->reserved;
+            s_.reset();
+        }
         void Release() {
             if (!s_) return;
             std::lock_guard lk(s_->mu);

@@ -153,5 +153,16 @@ TEST_F(GatewayBurst, BurstOfEightyLeavesExactlyFiftySessions) {
     EXPECT_EQ(HealthSessions(gatewayPort_), 50u);
 }
 
+// A session put into the map while its admission still held its slot
+// counted twice, which refused some of a burst the limit had room for.
+TEST_F(GatewayBurst, BurstOfTheLimitIsAdmittedWhole) {
+    GatewayEcho resource;
+    StartServer(resource.Port());
+    StartClient();
+    auto echoed = Burst(clientPort_, 50);
+    EXPECT_EQ(echoed.size(), 50u) << gateway_->Stdout();
+    EXPECT_EQ(Occurrences(*gateway_, "sessions exceeded"), 0u);
+}
+
 }  // namespace
 }  // namespace tq::test

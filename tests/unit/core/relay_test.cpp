@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <string>
@@ -89,6 +91,81 @@ TEST(Relay, PoliciesDecideTheEndTheUsageAndTheReports) {
         EXPECT_EQ(sink.got, c.delivered);
         EXPECT_EQ(usage.load(), c.usage);
         EXPECT_EQ(reports, c.reports);
+    }
+}
+
+// A local stream whose data arrives in pieces; a read never crosses into the
+// next piece, as with a reader that keeps up with its sender.
+class Arrivals : public StreamIntr {
+public:
+    explicit Arrivals(std::vector<size_t> sizes) {
+        for (size_t n : sizes) {
+            std::string piece;
+            for (size_t i = 0; i < n; ++i) piece += static_cast<char>('a' + (sent_++ % 26));
+            pieces_.push_back(std::move(piece));
+        }
+    }
+    size_t Read(void* buf, size_t len) override {
+        ++reads;
+        while (!pieces_.empty() && pieces_.front().empty()) pieces_.pop_front();
+        if (pieces_.empty()) return 0;
+        std::string& front = pieces_.front();
+        const size_t n = std::min(len, front.size());
+        std::memcpy(buf, front.data(), n);
+        front.erase(0, n);
+        return n;
+    }
+    void Close() override {}
+    void SetDeadline(net::Deadline) override {}
+    size_t Write(const void*, size_t len) override { return len; }
+    bool ReadReady() override { return !pieces_.empty() && !pieces_.front().empty(); }
+    int reads = 0;
+
+private:
+    std::deque<std::string> pieces_;
+    size_t sent_ = 0;
+};
+
+TEST(StreamSource, HandsOutTheChunksReadsOfTheReadSizeWouldGiveWithFewReads) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> arrivals;
+        size_t readSize;
+        int maxReads;  // read calls, the end of stream included
+    };
+    const Case cases[] = {
+        {"interactive pieces", {5, 64, 1, 128, 129}, 128, 7},
+        {"one bulk piece", {1 << 20}, 128, 80},
+        {"bulk then a tail", {65536, 1000, 3}, 256, 20},
+        {"read size above the batch", {100000}, 40000, 4},
+        {"read size not dividing the batch", {50000}, 1000, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Arrivals stream(c.arrivals);
+        StreamSource source(stream, c.readSize);
+        std::vector<size_t> want;
+        std::vector<bool> followedInPiece;  // the next chunk is of the same piece
+        for (size_t n : c.arrivals)
+            for (size_t at = 0; at < n; at += c.readSize) {
+                want.push_back(std::min(c.readSize, n - at));
+                followedInPiece.push_back(at + c.readSize < n);
+            }
+        std::vector<size_t> got;
+        std::string data;
+        bool readyWhileBatched = true;
+        while (auto chunk = source.Next()) {
+            if (got.size() < followedInPiece.size() && followedInPiece[got.size()] && !source.NextReady())
+                readyWhileBatched = false;
+            got.push_back(chunk->size());
+            data.append(*chunk);
+        }
+        EXPECT_EQ(got, want);
+        std::string expect;
+        for (size_t i = 0; i < data.size(); ++i) expect += static_cast<char>('a' + i % 26);
+        EXPECT_TRUE(data == expect);
+        EXPECT_TRUE(readyWhileBatched);
+        EXPECT_LE(stream.reads, c.maxReads);
     }
 }
 

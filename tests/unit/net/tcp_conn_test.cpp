@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -161,6 +163,51 @@ TEST(TcpConn, WritevCarriesEveryBufferInOrderOverTcp) {
     while (size_t n = s->read(buf, sizeof buf)) got.append(buf, n);
     sender.get();
     EXPECT_TRUE(got == head + big + tail);
+}
+
+// Writes with "more" wait in the connection until a push, a plain write or
+// the hold limit, and always leave in the order they were made.
+TEST(TcpConn, HeldWritesLeaveInOrderAtPushPlainWriteOrLimit) {
+    auto l = Listener::listen("127.0.0.1", "0");
+    auto accepted = std::async(std::launch::async, [&] { return l->accept(); });
+    auto c = dial("127.0.0.1", l->port(), 5s);
+    auto s = accepted.get();
+    auto more = [&](const std::string& piece) {
+        iovec one{const_cast<char*>(piece.data()), piece.size()};
+        c->writevMore(&one, 1);
+    };
+    auto readExactly = [&](size_t n) {
+        std::string got(n, '\0');
+        for (size_t at = 0; at < n;) at += s->read(got.data() + at, n - at);
+        return got;
+    };
+    auto nothingArrives = [&] {
+        pollfd p{std::dynamic_pointer_cast<TcpConn>(s)->fd(), POLLIN, 0};
+        return ::poll(&p, 1, 50) == 0;
+    };
+
+    more("ab");
+    more("cd");
+    EXPECT_TRUE(nothingArrives());
+    c->push();
+    EXPECT_EQ(readExactly(4), "abcd");
+
+    more("ef");
+    c->write("gh", 2);
+    EXPECT_EQ(readExactly(4), "efgh");
+
+    std::string bulk;
+    for (size_t i = 0; bulk.size() < TcpConn::kHoldLimit + 100; ++i) {
+        std::string piece(128, static_cast<char>('a' + i % 26));
+        bulk += piece;
+        more(piece);
+    }
+    // The limit sent what was held; only the rest since then waits.
+    const std::string sent = readExactly(TcpConn::kHoldLimit);
+    EXPECT_TRUE(sent == bulk.substr(0, sent.size()));
+    c->push();
+    EXPECT_TRUE(readExactly(bulk.size() - sent.size()) == bulk.substr(sent.size()));
+    EXPECT_TRUE(nothingArrives());
 }
 
 TEST(Listener, CloseWakesAcceptAndFreesPort) {
