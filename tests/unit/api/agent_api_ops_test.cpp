@@ -1,6 +1,6 @@
 // The API's per-operation views ("<id>/health", "<id>/metrics") on a list
-// of operations made from fake roles: the refusals they share, and each
-// operation's figures kept to its own registry.
+// of operations made from fake roles: each operation's figures come from its
+// own registry only. The refusals are in the e2e route table.
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -40,18 +40,12 @@ protected:
                                  }},
                   util::TaskGroup::Make("api-test")};
 
-    std::string made() {
+    // An operation configured with a role of id `roleId`.
+    std::string configured(const std::string& roleId) {
         const std::string id = "op" + std::to_string(++count_);
         net::ResponseWriter w(nullptr, nullptr);
         net::Request r;
         ops_.InitOps(w, r, id);
-        return id;
-    }
-    // An operation configured with a role of id `roleId`.
-    std::string configured(const std::string& roleId) {
-        const std::string id = made();
-        net::ResponseWriter w(nullptr, nullptr);
-        net::Request r;
         r.body = roleId;
         ops_.POSTConfig(w, r, id);
         EXPECT_EQ(w.status(), 200) << w.body();
@@ -67,25 +61,6 @@ protected:
 
     int count_ = 0;
 };
-
-TEST_F(AgentApiViews, HealthAndMetricsRefuseAlike) {
-    const std::string unconfigured = made();
-    struct Case {
-        std::string id;
-        int status;
-        std::string body;
-    } cases[] = {
-        {"unknown", 404, "{\"err\":\"no found.\",\"reason\":\"not found.\"}"},
-        {unconfigured, 500, "{\"err\":\"agent operation not found\",\"reason\":\"operation not found\"}"},
-    };
-    for (auto route : {&AgentAPI::Health, &AgentAPI::Metrics})
-        for (const auto& c : cases) {
-            auto w = view(route, c.id);
-            EXPECT_EQ(w.status(), c.status) << c.id;
-            EXPECT_EQ(w.body(), c.body) << c.id;
-            EXPECT_EQ(w.header().get("Content-Type"), "application/json") << c.id;
-        }
-}
 
 TEST_F(AgentApiViews, EachOperationShowsOnlyItsOwnRole) {
     const std::string first = configured("role-1"), second = configured("role-2");
