@@ -214,6 +214,7 @@
       card.dataset.id = op.id;
       var title = document.createElement("h2");
       title.textContent = "Health of " + op.role + " " + op.id;
+      title.appendChild(Object.assign(document.createElement("a"), { className: "metrics", href: encodeURIComponent(op.id) + "/metrics", textContent: " metrics" }));
       card.appendChild(title);
       var summary = document.createElement("div");
       summary.className = "summary";

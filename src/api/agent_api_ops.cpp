@@ -8,6 +8,7 @@
 #include "api/agent_api_ports.h"
 #include "conf/oneshot.h"
 #include "core/health_access.h"
+#include "core/metrics_handler.h"
 #include "util/panic.h"
 
 namespace tq::api {
@@ -180,13 +181,29 @@ void AgentAPI::List(net::ResponseWriter& w, net::Request&) {
     writeJSON(w, out.dump());
 }
 
-void AgentAPI::Health(net::ResponseWriter& w, net::Request&, const std::string& id) {
+std::shared_ptr<core::AgentIntr> AgentAPI::shownRole(net::ResponseWriter& w, const std::string& id) const {
     auto f = find(id);
-    if (!f.listed) return unauthorised(w);
-    if (!f.ops) return notConfigured(w);
-    auto role = f.ops->Role();
+    if (!f.listed) {
+        // A scraper asking for an id that is gone gets the plain "no such page".
+        ErrResponse(w, 404, "no found.", "not found.");
+        return nullptr;
+    }
+    if (!f.ops) {
+        notConfigured(w);
+        return nullptr;
+    }
+    return f.ops->Role();
+}
+
+void AgentAPI::Health(net::ResponseWriter& w, net::Request&, const std::string& id) {
+    auto role = shownRole(w, id);
+    if (!role) return;
     net::Request r = healthRequest(*role->Config());
     role->HealthHandler(w, r);
+}
+
+void AgentAPI::Metrics(net::ResponseWriter& w, net::Request&, const std::string& id) {
+    if (auto role = shownRole(w, id)) core::WriteMetrics(w, *role->Config());
 }
 
 void AgentAPI::FireAll() {

@@ -52,6 +52,8 @@ public:
     void List(net::ResponseWriter& w, net::Request& r);
     // The role's own health answer.
     void Health(net::ResponseWriter& w, net::Request& r, const std::string& id);
+    // The role's own figures in the metrics text format.
+    void Metrics(net::ResponseWriter& w, net::Request& r, const std::string& id);
 
     // Stops every operation and empties the list (the process is ending).
     void FireAll();
@@ -63,6 +65,9 @@ private:
         std::shared_ptr<RunningRole> ops;
     };
     Found find(const std::string& id) const;
+    // The configured role of `id` whose own answer is shown; null when the
+    // refusal has been written (404 for an id not listed).
+    std::shared_ptr<core::AgentIntr> shownRole(net::ResponseWriter& w, const std::string& id) const;
 
     const OperationMaker maker_;
     const std::shared_ptr<util::TaskGroup> tasks_;

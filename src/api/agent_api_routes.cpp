@@ -81,6 +81,7 @@ void APIMode::operation(net::ResponseWriter& w, net::Request& r, const std::stri
     if (name == "suspend") return ops.Suspend(w, r, id);
     if (name == "status") return ops.Status(w, r, id);
     if (name == "health") return ops.Health(w, r, id);
+    if (name == "metrics") return ops.Metrics(w, r, id);
     core::ErrResponse(w, 404, "no found.", "not found.");
 }
 

@@ -14,6 +14,9 @@
 namespace tq::core {
 
 void ServeMetrics(HealthRole role, net::ResponseWriter& w, const net::Request& r, const conf::Config& c);
+// The same answer without the access control, for a caller that has
+// already admitted the request (the API mode's sign-in).
+void WriteMetrics(net::ResponseWriter& w, const conf::Config& c);
 
 // A gauge of `role`'s record read through a weak pointer, so the registry
 // never keeps the role alive; a role that is gone reads 0.

@@ -2,7 +2,8 @@
 """The API mode's web UI in headless Chromium: sign-in through the provider
 (a wrong login first), a client operation made, configured (a refused
 configuration first), hired against a real gateway and server agent, bytes
-through its local port, its health on the page, fired, its port closed.
+through its local port, its health and its metrics link on the page, fired,
+its port closed.
 Every process is started here and stopped by its id; screenshots of the main
 screens go to the folder given as the second argument.
 
@@ -305,6 +306,12 @@ agents:
         health = '.health[data-id="%s"]' % op
         wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, health + " pre"), '"AID": "client-a1"'))
         wait.until(lambda d: int(d.find_element(By.CSS_SELECTOR, health + ' b[data-name="Usage (bytes)"]').text) > 0)
+        # Beside the health, the link to the operation's own figures, read as the signed-in page.
+        metrics = driver.find_element(By.CSS_SELECTOR, health + " a.metrics").get_attribute("href")
+        assert metrics.endswith("/%s/metrics" % op), metrics
+        figures = driver.execute_async_script(
+            "fetch(arguments[0]).then(function (r) { return r.text(); }).then(arguments[1])", metrics)
+        assert 'tq_relayed_bytes_total{direction="local_to_tunnel"}' in figures, figures
         assert not driver.find_element(By.ID, "editor").is_displayed()
         driver.execute_script("window.scrollTo(0, 0)")
         shot("5-running-health")
@@ -316,7 +323,7 @@ agents:
         assert not port_open(local), "the fired client's port is closed"
         shot("6-fired")
         assert client_token not in open(api_log).read(), "the token is never logged"
-        print("PASS: sign-in, configure, hire, tunnel, health, fire; screenshots in", artifacts)
+        print("PASS: sign-in, configure, hire, tunnel, health, metrics, fire; screenshots in", artifacts)
         return 0
     finally:
         if driver is not None:

@@ -1,7 +1,8 @@
 // The real tq-agent -api, asked by curl: its start failures, the sign-in
 // (redirect to its provider, the code, the cookie, two Authorization
-// fields), every route with its statuses and bodies, and roles hired
-// through it carrying a tunnel inside the one process until fired. The
+// fields), every route with its statuses and bodies, roles hired through it
+// carrying a tunnel inside the one process until fired, and each hired
+// role's own figures. The
 // working folder is the source tree, where the page and its assets live.
 #include <signal.h>
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/metrics_text.h"
 #include "e2e/service_process.h"
 #include "e2e/support/process.h"
 #include "net/dial.h"
@@ -158,6 +160,7 @@ TEST_F(AgentApi, UnauthenticatedRequestsGoToTheProvider) {
     EXPECT_EQ(Curl(base() + "webui", {"-H", "Authorization: x", "-H", "Authorization: a.b"}).status, 301);
     EXPECT_EQ(Curl(base() + "webui", {"-b", "tq-config=a.b"}).status, 301);
     EXPECT_EQ(Curl(base() + "webui?auth_code=nocode12").status, 301);
+    EXPECT_EQ(Curl(base() + "00000000-0000-4000-8000-000000000000/metrics").status, 301);
 
     // The assets are for anyone.
     auto js = Curl(base() + "assets/app.js");
@@ -226,6 +229,10 @@ TEST_F(AgentApi, EveryRouteAnswersAsTheTableSays) {
         {unknown + "/fire", {}, 500, unauthorised},
         {unknown + "/status", {}, 500, unauthorised},
         {unknown + "/other", {}, 404, err("no found.", "not found.")},
+        {unknown + "/health", {}, 404, err("no found.", "not found.")},
+        {unknown + "/metrics", {}, 404, err("no found.", "not found.")},
+        {made + "/health", {}, 500, notFound},
+        {made + "/metrics", {}, 500, notFound},
         {"nothing", {}, 400, err("unkwnown request.", "request error.")},
         {made + "/config", {"-X", "POST", "-d", "{\"port\":1}"}, 500, err("unsupported flag:port", "unsupported flag:port")},
         {made + "/config", {"-X", "POST", "-d", "{\"mod\":\"client\"}"}, 500,
@@ -319,6 +326,51 @@ TEST_F(AgentApi, HiredRolesCarryATunnelUntilFired) {
     api_->Signal(SIGTERM);
     EXPECT_EQ(api_->Wait(20s), 0) << api_->Stdout();
     EXPECT_FALSE(Listening(gwPort));
+}
+
+TEST_F(AgentApi, EachOperationShowsItsOwnMetrics) {
+    ServiceOptions so;
+    so.staticTokens = {kGatewayToken};
+    so.agents = {"  - {id: s1, groups: [g2]}"};
+    ServiceProcess service(so);
+    EchoResource resource;
+    start();
+    const std::string gwPort = FreePort(), url = "ws://127.0.0.1:" + gwPort + "/agent";
+    const Json gatewayConfig = {{"mod", "gateway"}, {"zon", "zone-1"}, {"sst", service.Url()}, {"lpt", gwPort},
+                                {"gpt", gwPort}, {"hst", url}, {"tkn", kGatewayToken}};
+    const std::string gateway = configured(gatewayConfig), spare = configured(gatewayConfig);
+    const std::string server =
+        configured({{"mod", "server"}, {"hst", url}, {"grp", "g2"}, {"aid", "s1"}, {"zon", "zone-1"},
+                    {"sst", service.Url()}, {"tkn", AgentToken("s1")}, {"rht", "127.0.0.1"}, {"rpt", resource.Port()}});
+    ASSERT_EQ(call(gateway + "/hire").status, 200);
+    ASSERT_TRUE(Eventually([&] { return Listening(gwPort); }));
+    ASSERT_EQ(call(server + "/hire").status, 200);
+
+    auto metrics = [&](const std::string& id) {
+        auto a = call(id + "/metrics");
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(a.header.get("Content-Type"), "text/plain; version=0.0.4");
+        return ParseMetrics(a.body, home_);
+    };
+    ASSERT_TRUE(Eventually([&] { return SampleValue(metrics(gateway), "tq_super_connections") == 1; }))
+        << api_->Stdout();
+    // The gateway admitted the super connection and made no gateway-list
+    // call; the server agent made that call and admits nothing.
+    const auto gw = metrics(gateway), srv = metrics(server), idle = metrics(spare);
+    EXPECT_GE(SampleValue(gw, "tq_admissions_total", {{"outcome", "admitted"}}), 1);
+    EXPECT_EQ(SampleValue(gw, "tq_service_call_seconds_count", {{"kind", "gateway_list"}}), -1);
+    EXPECT_EQ(SampleValue(srv, "tq_super_connections"), 1);
+    EXPECT_GE(SampleValue(srv, "tq_service_call_seconds_count", {{"kind", "gateway_list"}}), 1);
+    EXPECT_EQ(SampleValue(srv, "tq_admissions_total"), -1);
+    // A gateway configured, never hired: no gauges yet, nothing counted.
+    EXPECT_EQ(SampleValue(idle, "tq_sessions"), -1);
+    EXPECT_EQ(SampleValue(idle, "tq_admissions_total"), -1);
+    for (const auto* figures : {&gw, &srv, &idle})
+        EXPECT_EQ(SampleValue(*figures, "tq_build_info", {{"version", conf::REV}}), 1);
+
+    // A fired operation is gone from the list, its figures with it.
+    ASSERT_EQ(call(server + "/fire").status, 200);
+    EXPECT_EQ(call(server + "/metrics").status, 404);
 }
 
 }  // namespace

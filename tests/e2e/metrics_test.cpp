@@ -1,12 +1,14 @@
-// "/metrics" of a real gateway, server agent and client agent after a tunnel
-// carried bytes: scraped with curl, and every answer parsed whole by the
-// Prometheus client library's own text parser (Debian's python3 package).
+// "/metrics" of a real gateway, server agent and client agent, and of the two
+// gateways with a built-in agent, after a tunnel carried bytes: scraped with
+// curl, and every answer parsed whole by the Prometheus client library's own
+// text parser (Debian's python3 package).
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/metrics_text.h"
 #include "e2e/tunnel_fixture.h"
 #include "support/curl.h"
 
@@ -19,40 +21,49 @@ protected:
         return Curl("http://127.0.0.1:" + port + "/metrics",
                     userPass.empty() ? std::vector<std::string>{} : std::vector<std::string>{"-u", userPass});
     }
-    // Every sample of the answer as {"name": [[labels, value], ...]}, as the
-    // parser read it; a text it refuses fails the test.
-    nlohmann::json parse(const std::string& text) {
-        const std::string file = home_ + "/parse.txt";
-        std::ofstream(file) << text;
-        const std::string out = Shell(
-            "/usr/bin/python3 -c '"
-            "import sys, json\n"
-            "from prometheus_client.parser import text_string_to_metric_families as families\n"
-            "out = {}\n"
-            "for f in families(sys.stdin.read()):\n"
-            "    for s in f.samples: out.setdefault(s.name, []).append([s.labels, s.value])\n"
-            "print(json.dumps(out))' < '" + file + "' 2>&1").out;
-        try {
-            return nlohmann::json::parse(out);
-        } catch (const std::exception&) {
-            ADD_FAILURE() << "the parser refused the answer: " << out << "\n" << text;
-            return nlohmann::json::object();
-        }
-    }
-    // The value of the sample `name` whose labels include `labels`; -1 when absent.
+    nlohmann::json parse(const std::string& text) { return ParseMetrics(text, home_); }
     static double value(const nlohmann::json& samples, const std::string& name, const nlohmann::json& labels = {}) {
-        if (!samples.contains(name)) return -1;
-        for (const auto& s : samples[name]) {
-            bool match = true;
-            for (auto it = labels.begin(); it != labels.end(); ++it) match = match && s[0].value(it.key(), "") == it.value();
-            if (match) return s[1].get<double>();
-        }
-        return -1;
+        return SampleValue(samples, name, labels);
     }
     static void expectBuildInfo(const nlohmann::json& samples) {
         ASSERT_TRUE(samples.contains("tq_build_info"));
         EXPECT_EQ(samples["tq_build_info"][0][0]["version"], conf::REV);
         EXPECT_EQ(samples["tq_build_info"][0][1], 1);
+    }
+
+    // A gateway with a built-in agent of `mode` on `port`, and the real agent
+    // of the other end dialling it: a server agent for the gw:client, a
+    // client agent for the gw:server. The port applications connect to.
+    std::string startFused(const std::string& mode, const std::string& port) {
+        const std::string url = "ws://127.0.0.1:" + port + "/agent", local = FreePort();
+        std::vector<std::string> args = {"-mod", mode, "-zon", "zone-1", "-grp", "g2", "-sst", service_->Url(),
+                                         "-gpt", port, "-hst", url, "-tkn", kGatewayToken, "-pbk", "unused",
+                                         "-pks", "unused"};
+        const std::vector<std::string> agentArgs = {"-hst", url, "-grp", "g2", "-zon", "zone-1", "-sst",
+                                                    service_->Url(), "-pbk", "unused", "-pks", "unused"};
+        auto with = [](std::vector<std::string> a, const std::vector<std::string>& more) {
+            a.insert(a.end(), more.begin(), more.end());
+            return a;
+        };
+        const std::pair<std::string, std::string> instance{"INSTANCE_INDEX", "0"};
+        if (mode == "gw:client") {
+            Process& gw = StartAgent(with(args, {"-aid", "a1", "-tid", "s1", "-lpt", local}), {instance});
+            EXPECT_TRUE(gw.WaitForOutput("client is listening on port# " + local, kStart)) << gw.Stdout();
+            Process& server = StartAgent(with(agentArgs, {"-mod", "server", "-aid", "s1", "-tkn", AgentToken("s1"),
+                                                          "-rht", "127.0.0.1", "-rpt", resource_.Port()}),
+                                         {instance});
+            EXPECT_TRUE(server.WaitForOutput("super connection established for gateway inst#0", kStart))
+                << server.Stdout();
+        } else {
+            Process& gw = StartAgent(with(args, {"-aid", "s1", "-rht", "127.0.0.1", "-rpt", resource_.Port()}),
+                                     {instance});
+            EXPECT_TRUE(gw.WaitForOutput("gw:server is listening on the fuse-mode port# " + port, kStart))
+                << gw.Stdout();
+            Process& client = StartAgent(with(agentArgs, {"-mod", "client", "-aid", "a1", "-tid", "s1", "-lpt",
+                                                          local, "-tkn", AgentToken("a1")}));
+            EXPECT_TRUE(client.WaitForOutput("client is listening on port# " + local, kStart)) << client.Stdout();
+        }
+        return local;
     }
 
     EchoResource resource_;
@@ -110,6 +121,38 @@ TEST_F(Metrics, FiguresOfEveryRoleMoveWithATunnelAndParseWhole) {
     EXPECT_GE(value(client, "tq_relayed_bytes_total", {{"direction", "local_to_tunnel"}}), sent.size());
     EXPECT_GE(value(client, "tq_relayed_bytes_total", {{"direction", "tunnel_to_local"}}), sent.size());
     expectBuildInfo(client);
+}
+
+TEST_F(Metrics, FusedGatewaysCountTheirTunnels) {
+    struct Case {
+        std::string mode, toward, back;
+        double admitted;  // the gw:client admits the super and the data connection, the gw:server the client
+    } cases[] = {
+        {"gw:client", "local_to_server", "server_to_local", 2},
+        {"gw:server", "client_to_resource", "resource_to_client", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string port = FreePort();
+        const std::string local = startFused(c.mode, port);
+        const std::string sent = RandomBytes(5000, 11);
+        {
+            auto app = net::dial("127.0.0.1", local);
+            ASSERT_TRUE(RoundTrip(*app, sent, 500) == sent);
+            EXPECT_EQ(value(parse(get(port).body), "tq_sessions"), 1);
+        }
+        const CurlAnswer scrape = get(port);
+        ASSERT_EQ(scrape.status, 200) << scrape.body;
+        EXPECT_EQ(scrape.header.get("Content-Type"), "text/plain; version=0.0.4");
+        const auto m = parse(scrape.body);
+        EXPECT_GE(value(m, "tq_sessions"), 0);
+        EXPECT_LE(value(m, "tq_sessions"), 1);
+        EXPECT_GE(value(m, "tq_relayed_bytes_total", {{"direction", c.toward}}), sent.size());
+        EXPECT_GE(value(m, "tq_relayed_bytes_total", {{"direction", c.back}}), sent.size());
+        EXPECT_GE(value(m, "tq_admissions_total", {{"outcome", "admitted"}}), c.admitted);
+        EXPECT_EQ(value(m, "tq_admissions_total", {{"outcome", "refused"}}), -1) << scrape.body;
+        expectBuildInfo(m);
+    }
 }
 
 TEST_F(Metrics, RefusedAdmissionsAreCountedByReason) {
