@@ -137,9 +137,16 @@ size_t TcpConn::read(void* buf, size_t len) {
         if (closed_) throw NetError(NetError::Kind::Closed, errorText("read", "use of closed network connection"));
         if (int64_t dl = readDeadline_.load(); dl != 0 && Deadline(Deadline::duration(dl)) <= Clock::now())
             throw NetError(NetError::Kind::Timeout, errorText("read", "i/o timeout"));
+        // A read that came back short emptied the socket: the next one waits
+        // first instead of trying a receive that would only fail.
+        if (drained_) {
+            drained_ = false;
+            waitReadable();
+        }
         ssize_t n = ::recv(fd_, buf, len, 0);
         if (n >= 0) {
             if (n == 0 && closed_) continue;  // our own shutdown, not the peer's
+            drained_ = n > 0 && static_cast<size_t>(n) < len;
             return static_cast<size_t>(n);
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {

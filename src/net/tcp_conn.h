@@ -89,6 +89,8 @@ private:
     std::atomic<int64_t> writeDeadline_{0};
     std::string local_;
     std::string remote_;
+    // reader only
+    bool drained_ = false;  // the last read came back short
     // writer only
     std::string held_;
     bool corked_ = false;  // sent with MSG_MORE since the last push
