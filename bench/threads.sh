@@ -2,8 +2,8 @@
 # Threads, descriptors and resident memory per role at rest and per open
 # tunnel: starts the roles of bench/roles.sh in front of an echo resource,
 # opens TUNNELS tunnels (each echoes one message, then stays open), and reads
-# /proc/<pid>/status and /proc/<pid>/fd of every role before and while they
-# are open. Stops what it started by pid.
+# /proc/<pid>/status and /proc/<pid>/fd of every role before (after one
+# tunnel opened and closed) and while they are open. Stops what it started by pid.
 #   BUILD_DIR  build folder (default: build)   TUNNELS  open tunnels (default: 40)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +29,18 @@ while True:
 PYEOF
 PIDS+=($!)
 start_roles
+# One tunnel opened and closed first, so that "at rest" already holds the
+# code and library pages every first tunnel brings in: the figures per
+# tunnel are then what each further session costs.
+$PY - "$CLIENT_PORT" <<'PYEOF'
+import socket, sys
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+c.sendall(b"warm")
+got = b""
+while len(got) < 4:
+    got += c.recv(4)
+c.close()
+PYEOF
 sleep 2
 
 declare -A rest_t rest_f rest_m
