@@ -1,7 +1,7 @@
 // Tasks per tunnel, all of the record's group: the reading task (tunnel to
-// local; the handler runs on it, and its b2 replies go out from short tasks
-// of their own) and the connection task, which waits for b1 and b3 and then
-// carries local bytes to the tunnel. They meet at the tunnel's one-slot
+// local; the handler runs on it and writes its b2 replies) and the
+// connection task, which waits for b1 and b3 and then carries local bytes
+// to the tunnel. They meet at the tunnel's one-slot
 // queues and its ends, which the first of them to finish closes.
 #include "conf/service_calls.h"
 #include "core/client.h"
@@ -54,19 +54,19 @@ net::ws::PingHandler Client::clientPingHandler(std::weak_ptr<WSocket> conn, cons
 CodeTable Client::clientCodes(std::weak_ptr<WSocket> conn, const TunnelQueues& queues, const std::string& opType) {
     CodeTable codes{
         {"b1",
-         [conn, queues, tasks = tasks_](const ControlMessage& m) {
+         [conn, queues](const ControlMessage& m) {
              const std::string bindId = m.Get("a2");
              util::InfoLog("connection request has been received by the gateway with the bindId#" + bindId);
              queues.bindId->trySend(bindId);
-             tasks->Start("b2", [conn, bindId] {
-                 auto c = conn.lock();
-                 if (!c) return;
-                 try {
-                     c->WriteMessage(net::ws::PingMessage, ctl::B2(bindId));
-                 } catch (const std::exception&) {
-                     // The tunnel's reader sees the failed connection.
-                 }
-             });
+             // Straight from the reader: nothing else writes to the tunnel
+             // before b3, so this small write cannot wait on the peer.
+             auto c = conn.lock();
+             if (!c) return;
+             try {
+                 c->WriteMessage(net::ws::PingMessage, ctl::B2(bindId));
+             } catch (const std::exception&) {
+                 // The tunnel's reader sees the failed connection.
+             }
          }},
         {"b3",
          [queues](const ControlMessage& m) {
