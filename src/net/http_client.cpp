@@ -38,6 +38,10 @@ public:
     }
     // A handle back after a complete exchange; its options are cleared,
     // its open connection stays.
+    size_t Idle() {
+        std::lock_guard lk(mu_);
+        return idle_.size();
+    }
     void Give(CURL* h) {
         curl_easy_reset(h);
         {
@@ -225,6 +229,8 @@ HttpResponse HttpClient::Do(const HttpRequest& req, const std::function<bool(std
     e.complete = true;
     return res;
 }
+
+size_t KeptConnections() { return keptHandles().Idle(); }
 
 std::chrono::milliseconds ServiceTimeout() {
     const char* v = std::getenv("TQ_SERVICE_TIMEOUT");

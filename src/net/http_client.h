@@ -66,6 +66,10 @@ public:
     HttpResponse Do(const HttpRequest& req, const std::function<bool(std::string_view)>& sink) const;
 };
 
+// Handles idle for requests that keep connections, each with at most one
+// open connection (at most a few): what a count of descriptors may leave out.
+size_t KeptConnections();
+
 // A client through `proxy` when its text is not empty, direct otherwise. It
 // verifies servers against the system's trusted roots (SSL_CERT_FILE and
 // SSL_CERT_DIR are honoured). Connecting and silent answers are bounded by
