@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <utility>
 
 
 namespace tq::net {
@@ -20,34 +20,29 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Handles whose connection stays open for the next request that keeps
-// connections. Bounded, so that a burst leaves no more than a few idle
-// connections at a server that counts them against its caps.
+// The handle whose connection stays open for the next request that keeps
+// connections. Only one stays idle: a burst leaves no idle connections behind at
+// a server that counts them against its caps, and the process no more
+// descriptors than its first such request did (a handle also holds its
+// own wake-up pair).
 class KeptHandles {
 public:
     CURL* Take() {
+        CURL* h = nullptr;
         {
             std::lock_guard lk(mu_);
-            if (!idle_.empty()) {
-                CURL* h = idle_.back();
-                idle_.pop_back();
-                return h;
-            }
+            std::swap(h, idle_);
         }
-        return curl_easy_init();
+        return h ? h : curl_easy_init();
     }
     // A handle back after a complete exchange; its options are cleared,
     // its open connection stays.
-    size_t Idle() {
-        std::lock_guard lk(mu_);
-        return idle_.size();
-    }
     void Give(CURL* h) {
         curl_easy_reset(h);
         {
             std::lock_guard lk(mu_);
-            if (idle_.size() < kBound) {
-                idle_.push_back(h);
+            if (!idle_) {
+                idle_ = h;
                 return;
             }
         }
@@ -55,9 +50,8 @@ public:
     }
 
 private:
-    static constexpr size_t kBound = 4;
     std::mutex mu_;
-    std::vector<CURL*> idle_;
+    CURL* idle_ = nullptr;
 };
 
 KeptHandles& keptHandles() {
@@ -229,8 +223,6 @@ HttpResponse HttpClient::Do(const HttpRequest& req, const std::function<bool(std
     e.complete = true;
     return res;
 }
-
-size_t KeptConnections() { return keptHandles().Idle(); }
 
 std::chrono::milliseconds ServiceTimeout() {
     const char* v = std::getenv("TQ_SERVICE_TIMEOUT");

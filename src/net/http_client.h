@@ -1,7 +1,7 @@
 // Outgoing HTTP(S) requests over libcurl, for service calls and downloads.
 // A request gets a new handle and so a new connection, unless its client
-// keeps connections (a few handles are then shared by the process, each with
-// the connection its last request left open). Any thread may use any client
+// keeps connections (an idle handle is then shared by the process, with the
+// connection its last request left open). Any thread may use any client
 // at any time.
 #pragma once
 
@@ -65,10 +65,6 @@ public:
     // it; a sink answering false ends the exchange with an HttpError.
     HttpResponse Do(const HttpRequest& req, const std::function<bool(std::string_view)>& sink) const;
 };
-
-// Handles idle for requests that keep connections, each with at most one
-// open connection (at most a few): what a count of descriptors may leave out.
-size_t KeptConnections();
 
 // A client through `proxy` when its text is not empty, direct otherwise. It
 // verifies servers against the system's trusted roots (SSL_CERT_FILE and

@@ -16,7 +16,6 @@
 #include "main/agent_ops.h"
 #include "main/cli_flags.h"
 #include "main/flag_parser.h"
-#include "net/http_client.h"
 #include "unit/core/gateway_peer.h"
 #include "unit/core/server_agent_gateway_stub.h"
 #include "util/tasks.h"
@@ -44,15 +43,13 @@ size_t ThreadsBesidesThePool() {
     return ProcessThreads() - pool.busy - pool.idle;
 }
 
-// Service connections kept for the next admission question (a few, however
-// many cycles ran) are left out, as pooled threads are.
 size_t OpenDescriptors() {
     size_t n = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
         while (::readdir(d)) ++n;
         ::closedir(d);
     }
-    return n - net::KeptConnections();
+    return n;
 }
 
 // A role record made from a command line, as the driver makes it.

@@ -164,7 +164,7 @@ std::set<std::string> connectionsOf(const ServiceStub& stub) {
 
 // A burst from threads that did not send the last one finds the idle
 // connections of those that did: kept connections are the process's, not a
-// thread's, and only a few stay, so a server that caps the connections of a
+// thread's, and only one stays, so a server that caps the connections of a
 // source refuses none (a kept connection per thread would leave the last
 // burst's open beside this one's).
 TEST(ServiceRequest, KeptConnectionsCarryBurstsUnderTheServersCap) {
