@@ -9,9 +9,10 @@ HttpClient GetHTTPClientPxyOpt(const util::Url& proxy) {
     return net::BoundedClient(proxy);
 }
 
-std::optional<std::string> ServiceReq(const HttpRequest& req, const util::Url& proxy) {
+std::optional<std::string> ServiceReq(const HttpRequest& req, const util::Url& proxy, bool keepConnection) {
     HttpClient client = GetHTTPClientPxyOpt(proxy);
     client.Timeout = ServiceTimeout();
+    client.KeepConnection = keepConnection;
     HttpResponse res;
     try {
         res = client.Do(req);

@@ -22,7 +22,9 @@ HttpClient GetHTTPClientPxyOpt(const util::Url& proxy);
 
 // Sends through GetHTTPClientPxyOpt(proxy) within ServiceTimeout(). The body
 // of an answer with status 210 or lower; nothing for a transport or read
-// failure or a higher status (each logged with ErrLog).
-std::optional<std::string> ServiceReq(const HttpRequest& req, const util::Url& proxy);
+// failure or a higher status (each logged with ErrLog). `keepConnection`
+// (HttpClient::KeepConnection) only for questions that change nothing at
+// the service, which may then see one twice.
+std::optional<std::string> ServiceReq(const HttpRequest& req, const util::Url& proxy, bool keepConnection = false);
 
 }  // namespace tq::conf

@@ -14,8 +14,9 @@ HttpRequest serviceRequest(const Config& c, const std::string& method, const std
     return req;
 }
 
-std::string requestOrFail(const Config& c, const HttpRequest& req, const std::string& failure) {
-    auto body = ServiceReq(req, c.Proxy);
+std::string requestOrFail(const Config& c, const HttpRequest& req, const std::string& failure,
+                          bool keepConnection) {
+    auto body = ServiceReq(req, c.Proxy, keepConnection);
     if (!body) fail(failure);
     return std::move(*body);
 }

@@ -59,7 +59,9 @@ HttpRequest serviceRequest(const Config& c, const std::string& method, const std
                            const std::string& credential, std::string body = "");
 
 // ServiceReq through the record's proxy; fails with `failure` when no body came.
-std::string requestOrFail(const Config& c, const HttpRequest& req, const std::string& failure);
+// `keepConnection` as for ServiceReq.
+std::string requestOrFail(const Config& c, const HttpRequest& req, const std::string& failure,
+                          bool keepConnection = false);
 
 // Go's %v text of a decoded JSON value ("map[k:v ...]", "[a b]").
 std::string valueText(const nlohmann::json& v);

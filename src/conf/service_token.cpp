@@ -32,6 +32,10 @@ Answer<schema::Token> TokenRefresh(ConfigPtr c) {
 
 namespace {
 
+// The admission questions come in bursts and ask without changing anything,
+// so they may share kept connections.
+constexpr bool kKeepConnection = true;
+
 AnswerCache<schema::TokenStatus>& acceptedTokens() {
     static AnswerCache<schema::TokenStatus> kept;
     return kept;
@@ -61,7 +65,8 @@ Answer<schema::TokenStatus> TokenValidation(ConfigPtr c) {
             auto req = detail::serviceRequest(*c, "POST", "/api/token/validate", Auth::Bearer, c->OAuthToken());
             req.Header.set(HEADER_AGENT_ID, c->Id);
             req.Header.set(HEADER_AGENT_KIND, c->ClientType);
-            auto status = schema::TokenStatus::Parse(detail::requestOrFail(*c, req, "token validation call failed."));
+            auto status = schema::TokenStatus::Parse(
+                detail::requestOrFail(*c, req, "token validation call failed.", kKeepConnection));
             if (status.Accepted()) acceptedTokens().Keep(key, status);
             return status;
         }));
@@ -76,7 +81,8 @@ Answer<schema::GroupList> GroupValidation(ConfigPtr c) {
             const std::string path = "/admin/accounts/validate?agtId1=" + util::QueryEscape(c->Id) +
                                      "&agtId2=" + util::QueryEscape(c->TargetServerId);
             auto req = detail::serviceRequest(*c, "GET", path, Auth::Basic, c->BasicToken);
-            auto groups = schema::GroupList::Parse(detail::requestOrFail(*c, req, "group validation call failed."));
+            auto groups = schema::GroupList::Parse(
+                detail::requestOrFail(*c, req, "group validation call failed.", kKeepConnection));
             if (!groups.GroupIds.empty()) sharedGroups().Keep(key, groups);
             return groups;
         }));

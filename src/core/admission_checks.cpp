@@ -64,7 +64,7 @@ void CheckClientGroup(const conf::Config& own, const std::shared_ptr<conf::Confi
     const conf::Config& rc = *rconf;
     if (rc.Id == rc.TargetServerId) Refuse("group", "group validation failed. verify the agent ids. id(s):" + rc.Id);
     rconf->BasicToken = own.OAuthToken();
-    auto groups = conf::Await(conf::GroupValidation(rconf));
+    auto groups = conf::AwaitHere(conf::GroupValidation, rconf);
     if (!groups || !groups->Contains(rc.GroupID))
         Refuse("group", "group is invalid. verify the service connection/detail or if the agent ids are in the same group. "
                "agent ids: " + rc.Id + ", " + rc.TargetServerId);

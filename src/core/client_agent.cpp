@@ -1,6 +1,7 @@
-// Tasks, all of the record's group: one listener task per local port, one
-// connection task per accepted application connection (it dials the
-// gateway and runs the pipe), and the health listener. They share the
+// Tasks, all of the record's group: per local port one accepting task at a
+// time, which becomes the connection task of what it accepted (it dials the
+// gateway and runs the pipe) once the next one accepts, and the health
+// listener. They share the
 // settings record, read only, and the listeners and open tunnels that Fire
 // closes.
 #include <chrono>
@@ -141,7 +142,8 @@ void Client::endTunnel(const std::shared_ptr<TunnelEnds>& ends, bool normal) {
 
 void Client::listenOn(const std::shared_ptr<net::Listener>& listener) {
     auto self = shared_from_this();
-    AcceptLoop(*listener, *tasks_, "serveConnection", [self](const net::ConnPtr& c) { self->serveConnection(c); });
+    AcceptLoop(listener, tasks_, "listenOn", "serveConnection",
+               [self](const net::ConnPtr& c) { self->serveConnection(c); });
 }
 
 void Client::serveConnection(const net::ConnPtr& accepted) {

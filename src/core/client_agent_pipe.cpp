@@ -1,7 +1,7 @@
-// Tasks per tunnel, all of the record's group: the reading task (tunnel to
-// local; the handler runs on it, and its b2 replies go out from short tasks
-// of their own) and the connection task, which waits for b1 and b3 and then
-// carries local bytes to the tunnel. They meet at the tunnel's one-slot
+// Tasks per tunnel, all of the record's group: the connection task, which
+// dials and then reads the tunnel (tunnel to local; the handler runs on it
+// and writes its b2 replies), and the local task, which waits for b1 and b3
+// and then carries local bytes to the tunnel. They meet at the tunnel's one-slot
 // queues and its ends, which the first of them to finish closes.
 #include "conf/service_calls.h"
 #include "core/client.h"
@@ -54,19 +54,19 @@ net::ws::PingHandler Client::clientPingHandler(std::weak_ptr<WSocket> conn, cons
 CodeTable Client::clientCodes(std::weak_ptr<WSocket> conn, const TunnelQueues& queues, const std::string& opType) {
     CodeTable codes{
         {"b1",
-         [conn, queues, tasks = tasks_](const ControlMessage& m) {
+         [conn, queues](const ControlMessage& m) {
              const std::string bindId = m.Get("a2");
              util::InfoLog("connection request has been received by the gateway with the bindId#" + bindId);
              queues.bindId->trySend(bindId);
-             tasks->Start("b2", [conn, bindId] {
-                 auto c = conn.lock();
-                 if (!c) return;
-                 try {
-                     c->WriteMessage(net::ws::PingMessage, ctl::B2(bindId));
-                 } catch (const std::exception&) {
-                     // The tunnel's reader sees the failed connection.
-                 }
-             });
+             // Straight from the reader: nothing else writes to the tunnel
+             // before b3, so this small write cannot wait on the peer.
+             auto c = conn.lock();
+             if (!c) return;
+             try {
+                 c->WriteMessage(net::ws::PingMessage, ctl::B2(bindId));
+             } catch (const std::exception&) {
+                 // The tunnel's reader sees the failed connection.
+             }
          }},
         {"b3",
          [queues](const ControlMessage& m) {
@@ -87,14 +87,17 @@ void Client::xpipeTwoWay(const ClientTunnel& tunnel, const std::shared_ptr<Tunne
     // both ends normally, its own close frame being the reply.
     conn->SetCloseHandler([](int, const std::string&) { util::ErrLog("websocket.Conn sent close signal."); });
     auto self = shared_from_this();
-    tasks_->Start("tunnelToLocal",
-                  [self, conn, local, q = tunnel.queues, ends] { self->tunnelToLocal(conn, local, q, ends); });
-    auto bindId = tunnel.queues.bindId->recv();
-    auto sessionId = bindId ? tunnel.queues.sessionId->recv() : std::nullopt;
-    const bool normal = sessionId && localToTunnel(conn, local, *bindId, *sessionId);
-    util::DbgLog("clearing sockets..");
-    endTunnel(ends, normal);
-    util::DbgLog("exiting two-way piping.");
+    tasks_->Start("localToTunnel", [self, conn, local, q = tunnel.queues, ends] {
+        auto bindId = q.bindId->recv();
+        auto sessionId = bindId ? q.sessionId->recv() : std::nullopt;
+        const bool normal = sessionId && self->localToTunnel(conn, local, *bindId, *sessionId);
+        util::DbgLog("clearing sockets..");
+        self->endTunnel(ends, normal);
+        util::DbgLog("exiting two-way piping.");
+    });
+    // This task reads on: a b1 that came with the upgrade's answer is
+    // answered without waiting for a task to start.
+    tunnelToLocal(conn, local, tunnel.queues, ends);
 }
 
 void Client::tunnelToLocal(const WSocketPtr& conn, const StreamPtr& local, const TunnelQueues& queues,

@@ -1,6 +1,7 @@
 // Tasks: the fuse-mode listener task, serving the role's own route table
-// ("/agent" and "/health", "/metrics"); one accept task per local port; one connection
-// task per accepted application connection, which runs ServerReq. Fire
+// ("/agent" and "/health", "/metrics"); per local port one accepting task at
+// a time, which becomes the connection task of what it accepted (it runs
+// ServerReq) once the next one accepts. Fire
 // shares the listeners (under `mu_`), the handler gate and the lingering
 // connections with them, and joins the role's task group.
 #include <stdexcept>
@@ -107,7 +108,8 @@ void GWClient::bindLocalListeners() {
 
 void GWClient::acceptLocal(const std::shared_ptr<net::Listener>& listener) {
     auto self = shared_from_this();
-    AcceptLoop(*listener, *tasks_, "serveLocal", [self](const net::ConnPtr& c) { self->serveLocal(c); });
+    AcceptLoop(listener, tasks_, "localListener", "serveLocal",
+               [self](const net::ConnPtr& c) { self->serveLocal(c); });
 }
 
 void GWClient::serveLocal(const net::ConnPtr& accepted) {

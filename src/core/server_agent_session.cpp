@@ -1,5 +1,5 @@
-// Tasks (of the role's group): one addServerInst task per b4 (the data
-// connection's dial), and the pool sweeps (a timer entry) that the first one
+// Tasks (of the role's group): per b4 the data connection's dial on the
+// message's task, and the pool sweeps (a timer entry) that the first one
 // starts; per b5 the set-up on the message's task, which waits for its data
 // connection, dials the resource and starts the pipe's two directions. They
 // meet at the pool map, and the filings wake the waiting b5s.

@@ -1,7 +1,7 @@
 // Tasks (of the role's group): one admChannelReq task per gateway instance,
 // which dials the super connection and then reads it (the handler runs
-// there); one task per control message received on it, and per b4 the
-// addServerInst task. They share the role maps and the redial record.
+// there); one task per control message received on it (a b4's dials the
+// data connection). They share the role maps and the redial record.
 #include <chrono>
 #include <stdexcept>
 
@@ -124,8 +124,12 @@ void Server::onSuperMessage(const ControlMessage& msg, const std::function<bool(
     const std::string code = msg.Code();
     if (code == "b4") {
         util::InfoLog("client#" + msg.Get("a4") + " requests connection with the bind id#" + msg.Get("a2") + ".");
-        auto self = shared_from_this();
-        tasks_->Start("addServerInst", [self, msg] { self->addServerInst(msg, OP_TCP); });
+        // The message's own task dials; a failure reads as it always has.
+        try {
+            addServerInst(msg, OP_TCP);
+        } catch (...) {
+            util::PanicRecovery(std::current_exception(), "addServerInst");
+        }
     } else if (code == "b5") {
         sessionSetup(msg, superAlive);
     } else if (code == "b6") {

@@ -53,6 +53,18 @@ int connectOne(const addrinfo* ai, Deadline deadline, int& err) {
     }
 }
 
+// An address literal with a numeric port, without asking the system which
+// address families it has configured (a netlink dump per call): null for
+// anything else.
+addrinfo* lookup(const std::string& host, const std::string& port) {
+    if (host.empty()) return nullptr;
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return nullptr;
+    return res;
+}
+
 }  // namespace
 
 std::shared_ptr<TcpConn> dial(const std::string& host, const std::string& port, Duration timeout) {
@@ -64,12 +76,15 @@ std::shared_ptr<TcpConn> dial(const std::string& host, const std::string& port, 
         throw NetError(NetError::Kind::Io, "dial tcp " + where + ": " + e.what());
     }
     Deadline deadline = timeout.count() > 0 ? Clock::now() + timeout : Deadline{};
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-    if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(number).c_str(), &hints, &res);
-        rc != 0)
-        throw NetError(NetError::Kind::Io, "dial tcp " + where + ": lookup " + host + ": " + gai_strerror(rc));
+    const std::string service = std::to_string(number);
+    addrinfo* res = lookup(host, service);
+    if (!res) {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+        if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res); rc != 0)
+            throw NetError(NetError::Kind::Io, "dial tcp " + where + ": lookup " + host + ": " + gai_strerror(rc));
+    }
     int err = ECONNREFUSED;
     int fd = -1;
     std::string tried = where;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 
 namespace tq::net {
@@ -19,12 +20,61 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The handle whose connection stays open for the next request that keeps
+// connections. Only one stays idle: a burst leaves no idle connections behind at
+// a server that counts them against its caps, and the process no more
+// descriptors than its first such request did (a handle also holds its
+// own wake-up pair).
+class KeptHandles {
+public:
+    CURL* Take() {
+        CURL* h = nullptr;
+        {
+            std::lock_guard lk(mu_);
+            std::swap(h, idle_);
+        }
+        return h ? h : curl_easy_init();
+    }
+    // A handle back after a complete exchange; its options are cleared,
+    // its open connection stays.
+    void Give(CURL* h) {
+        curl_easy_reset(h);
+        {
+            std::lock_guard lk(mu_);
+            if (!idle_) {
+                idle_ = h;
+                return;
+            }
+        }
+        curl_easy_cleanup(h);
+    }
+
+private:
+    std::mutex mu_;
+    CURL* idle_ = nullptr;
+};
+
+KeptHandles& keptHandles() {
+    static auto* kept = new KeptHandles;  // never destroyed: handles may be in use at exit
+    return *kept;
+}
+
+// A kept connection idle longer than this is not used again; well below the
+// idle limits servers commonly have, so a reused one is rarely closed under it.
+constexpr long kKeptIdleSeconds = 5;
+
 struct Easy {
-    CURL* h = curl_easy_init();
+    explicit Easy(bool keep) : keep(keep), h(keep ? keptHandles().Take() : curl_easy_init()) {}
+    const bool keep;
+    CURL* h;
     curl_slist* headers = nullptr;
+    bool complete = false;  // the exchange ended well: a kept handle may serve again
     ~Easy() {
+        if (h) {
+            if (keep && complete) keptHandles().Give(h);
+            else curl_easy_cleanup(h);
+        }
         curl_slist_free_all(headers);
-        if (h) curl_easy_cleanup(h);
     }
     void addHeader(const std::string& line) {
         if (curl_slist* n = curl_slist_append(headers, line.c_str())) headers = n;
@@ -85,6 +135,10 @@ void setMethodAndBody(Easy& e, const HttpRequest& req) {
 
 void setTransport(Easy& e, const HttpClient& c) {
     curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+    if (e.keep) {
+        curl_easy_setopt(e.h, CURLOPT_MAXCONNECTS, 1L);
+        curl_easy_setopt(e.h, CURLOPT_MAXAGE_CONN, kKeptIdleSeconds);
+    }
     curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -144,7 +198,7 @@ HttpResponse HttpClient::Do(const HttpRequest& req) const {
 
 HttpResponse HttpClient::Do(const HttpRequest& req, const std::function<bool(std::string_view)>& sink) const {
     globalInit();
-    Easy e;
+    Easy e(KeepConnection);
     const std::string failPrefix = opName(req.Method) + " \"" + RedactedURL(req.URL) + "\": ";
     if (!e.h) throw HttpError(failPrefix + "cannot make a request handle");
     HttpResponse res;
@@ -166,6 +220,7 @@ HttpResponse HttpClient::Do(const HttpRequest& req, const std::function<bool(std
     long code = 0;
     curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &code);
     res.StatusCode = static_cast<int>(code);
+    e.complete = true;
     return res;
 }
 

@@ -1,6 +1,8 @@
 // Outgoing HTTP(S) requests over libcurl, for service calls and downloads.
-// Every request gets a new handle and so a new connection; nothing is shared
-// between requests, so any thread may use any client at any time.
+// A request gets a new handle and so a new connection, unless its client
+// keeps connections (an idle handle is then shared by the process, with the
+// connection its last request left open). Any thread may use any client
+// at any time.
 #pragma once
 
 #include <chrono>
@@ -50,6 +52,11 @@ public:
     std::chrono::milliseconds ConnectTimeout{0};
     // An answer that stays silent this long fails; zero means never.
     std::chrono::milliseconds StallTimeout{0};
+    // The request may go out on a connection that an earlier such request
+    // left open, and leaves its own open for a later one. Only for requests
+    // that a server may see twice: a kept connection the server closed
+    // before any of the answer came is tried once more on a new one.
+    bool KeepConnection = false;
 
     // Sends and reads the whole answer, following up to 10 redirects.
     // Throws HttpError.

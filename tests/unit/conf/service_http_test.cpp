@@ -3,7 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <cstdlib>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "conf/http_client.h"
 #include "conf/service_calls.h"
@@ -148,6 +153,64 @@ TEST(ServiceTimeouts, ASilentServiceNeverHoldsACallerPastItsBound) {
     EXPECT_EQ(UsageReporting(c)->recv()->at("status"), "TQ_UNAUTH");
     EXPECT_TRUE(GetEncryptedKey(c, "abcd")->recv()->empty());
     close(fd);
+}
+
+// Connections the stub saw the requests come on.
+std::set<std::string> connectionsOf(const ServiceStub& stub) {
+    std::set<std::string> from;
+    for (const auto& s : stub.seen()) from.insert(s.from);
+    return from;
+}
+
+// A burst from threads that did not send the last one finds the idle
+// connections of those that did: kept connections are the process's, not a
+// thread's, and only one stays, so a server that caps the connections of a
+// source refuses none (a kept connection per thread would leave the last
+// burst's open beside this one's).
+TEST(ServiceRequest, KeptConnectionsCarryBurstsUnderTheServersCap) {
+    Ready();
+    constexpr int kThreads = 12, kBurst = 6, kRounds = 6;
+    net::HttpServerOptions capped;
+    capped.maxPendingPerSource = 10;
+    ServiceStub stub(nullptr, capped);
+    stub.answer("/q", 200, "yes");
+    std::barrier sync(kThreads);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                sync.arrive_and_wait();
+                if (t / kBurst == round % 2 && ServiceReq(NewRequest("GET", stub.url() + "/q"), {}, true) == "yes")
+                    ++answered;
+                sync.arrive_and_wait();
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), kBurst * kRounds);
+    EXPECT_EQ(stub.hits("/q"), kBurst * kRounds);  // none sent twice
+    EXPECT_LT(connectionsOf(stub).size(), static_cast<size_t>(kBurst * kRounds));
+}
+
+// A kept connection the server has closed meanwhile is not a failure and
+// carries nothing twice; requests that keep nothing each get a connection.
+TEST(ServiceRequest, KeptConnectionsOutliveTheServersIdleClose) {
+    Ready();
+    net::HttpServerOptions quick;
+    quick.readTimeout = std::chrono::milliseconds(100);
+    ServiceStub stub(nullptr, quick);
+    stub.answer("/q", 200, "yes");
+    auto ask = [&](bool keep) { return ServiceReq(NewRequest("GET", stub.url() + "/q"), {}, keep) == "yes"; };
+    ASSERT_TRUE(ask(true));
+    ASSERT_TRUE(ask(true));
+    EXPECT_EQ(connectionsOf(stub).size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the server drops the idle connection
+    EXPECT_TRUE(ask(true));
+    EXPECT_EQ(stub.hits("/q"), 3);
+    EXPECT_EQ(connectionsOf(stub).size(), 2u);
+    EXPECT_TRUE(ask(false));
+    EXPECT_TRUE(ask(false));
+    EXPECT_EQ(connectionsOf(stub).size(), 4u);
 }
 
 TEST(ServiceTimeouts, TheBoundIsASettingWithASafeDefault) {

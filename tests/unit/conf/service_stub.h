@@ -24,6 +24,7 @@ struct Seen {
     std::string target;
     net::Header header;
     std::string body;
+    std::string from;  // the caller's address and port: one per connection
 };
 
 struct Scripted {
@@ -33,15 +34,14 @@ struct Scripted {
 
 class ServiceStub {
 public:
-    explicit ServiceStub(std::shared_ptr<net::TlsContext> tls = nullptr) {
-        net::HttpServerOptions o;
+    explicit ServiceStub(std::shared_ptr<net::TlsContext> tls = nullptr, net::HttpServerOptions o = {}) {
         o.tls = std::move(tls);
         server_ = std::make_unique<net::HttpServer>(
             [this](net::ResponseWriter& w, net::Request& r) {
                 Scripted s{404, "no such path"};
                 {
                     std::lock_guard lk(mu_);
-                    seen_.push_back({r.method, r.target, r.header, r.body});
+                    seen_.push_back({r.method, r.target, r.header, r.body, r.remoteAddr});
                     if (auto it = script_.find(r.path); it != script_.end()) s = it->second;
                 }
                 w.writeHeader(s.status);
