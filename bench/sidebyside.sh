@@ -1,35 +1,50 @@
 #!/usr/bin/env bash
-# Two builds' tunnels side by side on one resource (the yardstick's nettool),
-# measured in alternating rounds so that the shared machine's load falls on
-# both alike. Prints, per build, the medians over the rounds of bulk up and
-# down (MB/s and the three roles' CPU ticks), RTT p50/p99 (µs) and connect +
-# first byte p50/p99 (ms).
-#   bash bench/sidebyside.sh BUILD_A BUILD_B   (folders holding bin/tq-agent and bin/tq-service)
-#   PERF_DIR (default ../shared/perf)  ROUNDS (3)  BYTES (64 MiB)  RTTS (10000)  CONNS (500)
-# The roles inherit the caller's environment (e.g. TQ_SERVICE_ANSWER_CACHE).
+# Builds side by side on one resource: starts the yardstick's nettool server,
+# then for every build in BUILDS its own tq-service, gateway, server agent and
+# client agent (bench/roles.sh), and runs nettool's clients against each
+# client agent in turn, ROUNDS times, every other round in reverse order, so
+# that the shared machine's load falls on all alike. Prints every run, the
+# medians per build and, for every build after the first, the median of its
+# same-round ratio to the first. Stops what it started by pid.
+#   BUILDS  build folders holding bin/tq-agent and bin/tq-service (default: build)
+#   TESTS   any of: up down rtt conn (default: all four)
+#   ROUNDS (5)   BYTES per bulk run (64 MiB)   RTTS round trips (10000)   N connects (500)
+#   PERF_DIR  the yardstick's folder (default: ../shared/perf from the repository)
+# Bulk runs also count the CPU ticks of the three roles. The roles inherit
+# the environment (e.g. TQ_SERVICE_ANSWER_CACHE=5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-A=$(realpath "$1") B=$(realpath "$2")
+BUILDS=(${BUILDS:-build})
+TESTS=(${TESTS:-up down rtt conn})
+ROUNDS=${ROUNDS:-5} BYTES=${BYTES:-67108864} RTTS=${RTTS:-10000} N=${N:-500}
 PERF_DIR=${PERF_DIR:-$ROOT/../shared/perf}
-ROUNDS=${ROUNDS:-3} BYTES=${BYTES:-67108864} RTTS=${RTTS:-10000} CONNS=${CONNS:-500}
-BUILD_DIR=$A
-source bench/roles.sh
-TOP=$WORK
-trap 'WORK=$TOP; stop_all' EXIT
+[ -f "$PERF_DIR/nettool.c" ] || { echo "no nettool.c in $PERF_DIR; set PERF_DIR" >&2; exit 1; }
+WORK_TAG=tq-sidebyside
+source scripts/processes.sh
 
-cc -O2 -pthread -o "$TOP/nettool" "$PERF_DIR/nettool.c"
+cc -O2 -pthread -o "$WORK/nettool" "$PERF_DIR/nettool.c"
 RES_PORT=$(free_port)
-"$TOP/nettool" serve "$RES_PORT" 3600 >"$TOP/nettool.log" 2>&1 &
+"$WORK/nettool" serve "$RES_PORT" 3600 >/dev/null &
 PIDS+=($!)
 
-declare -A PORT ROLES
-for side in A B; do
-  dir=${!side}
-  AGENT=$dir/bin/tq-agent SERVICE=$dir/bin/tq-service
-  WORK=$TOP/$side; mkdir -p "$WORK"
-  start_roles
-  PORT[$side]=$CLIENT_PORT ROLES[$side]="$GW $SRV $CLI"
+# One holder per build: it starts the roles, writes the client agent's port
+# and the roles' pids, and stops them by pid when it is stopped.
+for i in "${!BUILDS[@]}"; do
+  BUILD_DIR=${BUILDS[$i]} ROOT=$ROOT RES_PORT=$RES_PORT bash -c '
+    source bench/roles.sh
+    trap "exit 0" TERM
+    start_roles
+    echo "$CLIENT_PORT $GW $SRV $CLI" >"$0"
+    sleep infinity & PIDS+=($!); wait $!' "$WORK/roles.$i" >"$WORK/holder.$i.log" 2>&1 &
+  PIDS+=($!)
+done
+ports=() roles=()
+for i in "${!BUILDS[@]}"; do
+  for _ in $(seq 900); do [ -s "$WORK/roles.$i" ] && break; sleep 0.1; done
+  [ -s "$WORK/roles.$i" ] || { cat "$WORK/holder.$i.log" >&2; exit 1; }
+  read -r port pids <"$WORK/roles.$i"
+  ports+=("$port") roles+=("$pids")
 done
 
 ticks() {  # utime + stime of the given pids
@@ -38,38 +53,46 @@ ticks() {  # utime + stime of the given pids
     read -ra f <"/proc/$pid/stat"
     sum=$((sum + f[13] + f[14]))
   done
-  echo $sum
+  echo "$sum"
 }
-OUTF=$TOP/figures
-for round in $(seq "$ROUNDS"); do
-  for side in A B; do
-    port=${PORT[$side]}
-    for t in up down; do
-      before=$(ticks ${ROLES[$side]})
-      mbs=$("$TOP/nettool" $t "$port" "$BYTES")
-      echo "$side $t $mbs $(( $(ticks ${ROLES[$side]}) - before ))" >>"$OUTF"
+order=("${!BUILDS[@]}")
+for ((r = 1; r <= ROUNDS; r++)); do
+  [ $((r % 2)) -eq 1 ] && o=("${order[@]}") || o=($(printf '%s\n' "${order[@]}" | tac))
+  for i in "${o[@]}"; do
+    for t in "${TESTS[@]}"; do
+      case $t in up | down) amount=$BYTES ;; rtt) amount=$RTTS ;; conn) amount=$N ;; esac
+      before=$(ticks ${roles[$i]})
+      out=$(NETTOOL_TIMEOUT=120 "$WORK/nettool" "$t" "${ports[$i]}" "$amount" 1 2>&1 | tail -1)
+      echo "round=$r build=$i test=$t $out ticks=$(($(ticks ${roles[$i]}) - before))" | tee -a "$WORK/raw.txt"
     done
-    echo "$side rtt $("$TOP/nettool" rtt "$port" "$RTTS")" >>"$OUTF"
-    echo "$side conn $("$TOP/nettool" conn "$port" "$CONNS")" >>"$OUTF"
   done
 done
-python3 - "$OUTF" "$A" "$B" <<'PY'
+echo
+$PY - "$WORK/raw.txt" "${BUILDS[@]}" <<'PYEOF'
 import re, statistics, sys
-rows = [l.split(None, 2) for l in open(sys.argv[1])]
-med = lambda xs: statistics.median(xs) if xs else float("nan")
-def nums(side, test):
-    out = []
-    for r in (r for r in rows if r[0] == side and r[1] == test):
-        if test in ("up", "down"):
-            out.append([float(re.search(r"MBps=([0-9.]+)", r[2]).group(1)), float(r[2].split()[-1])])
-        else:
-            out.append([float(re.search(k + r"=([0-9.]+)", r[2]).group(1)) for k in ("p50", "p99")])
-    return out
-print("| build | up MB/s | up ticks | down MB/s | down ticks | RTT p50 / p99 µs | connect p50 / p99 ms |")
-print("|---|---|---|---|---|---|---|")
-for side, path in (("A", sys.argv[2]), ("B", sys.argv[3])):
-    up, down, rtt, conn = (nums(side, t) for t in ("up", "down", "rtt", "conn"))
-    col = lambda rs, i: med([r[i] for r in rs])
-    print(f"| {path} | {col(up,0):.1f} | {col(up,1):.0f} | {col(down,0):.1f} | {col(down,1):.0f} "
-          f"| {col(rtt,0):.0f} / {col(rtt,1):.0f} | {col(conn,0):.2f} / {col(conn,1):.2f} |")
-PY
+raw, builds = sys.argv[1], sys.argv[2:]
+figures = {"up": ("MBps", "ticks"), "down": ("MBps", "ticks"), "rtt": ("p50", "p99"), "conn": ("p50", "p99")}
+units = {"MBps": "MB/s", "ticks": "CPU ticks", "p50": "p50", "p99": "p99"}
+runs = {}  # (test, figure, round, build) -> value
+for line in open(raw):
+    r, b, t = re.search(r"round=(\d+) build=(\d+) test=(\w+) ", line).groups()
+    for k in figures[t]:
+        m = re.search(r"\b" + k + r"=([0-9.]+)", line)
+        if m: runs[t, k, int(r), int(b)] = float(m.group(1))
+tests = sorted({t for t, *_ in runs}, key=list(figures).index)
+print("| build | " + " | ".join(f"{t} {units[k]}" for t in tests for k in figures[t]) + " |")
+print("|---" * (1 + sum(len(figures[t]) for t in tests)) + "|")
+for i, b in enumerate(builds):
+    cells = []
+    for t in tests:
+        for k in figures[t]:
+            vals = [v for (tt, kk, _, bb), v in runs.items() if (tt, kk, bb) == (t, k, i)]
+            cell = f"{statistics.median(vals):.4g}" if vals else "-"
+            if i:
+                ratios = [runs[t, k, r, i] / runs[t, k, r, 0] for (tt, kk, r, bb) in runs
+                          if (tt, kk, bb) == (t, k, i) and (t, k, r, 0) in runs and runs[t, k, r, 0]]
+                if ratios: cell += f" ({statistics.median(ratios):.2f}×)"
+            cells.append(cell)
+    print(f"| {b} | " + " | ".join(cells) + " |")
+print("\nMedians over the rounds; in brackets the median same-round ratio to the first build.")
+PYEOF
