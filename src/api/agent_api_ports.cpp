@@ -9,12 +9,7 @@ namespace tq::api {
 namespace {
 
 void addList(std::vector<std::string>& out, const std::string& list) {
-    size_t start = 0;
-    for (size_t i = 0; i <= list.size(); ++i) {
-        if (i != list.size() && list[i] != ',') continue;
-        if (auto p = util::TrimSpace(list.substr(start, i - start)); !p.empty()) out.push_back(p);
-        start = i + 1;
-    }
+    for (auto& port : util::CommaItems(list)) out.push_back(std::move(port));
 }
 
 }  // namespace

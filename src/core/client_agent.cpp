@@ -27,14 +27,6 @@ constexpr std::chrono::seconds kFireBound{5};
 // What a refused upgrade's body may add to its log line.
 constexpr size_t kLoggedBody = 512;
 
-std::vector<std::string> splitComma(const std::string& s) {
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (size_t at; (at = s.find(',', from)) != std::string::npos; from = at + 1) out.push_back(s.substr(from, at - from));
-    out.push_back(s.substr(from));
-    return out;
-}
-
 // A refused upgrade carries the answer; "bad handshake" alone does not say why.
 void logRefusal(const std::exception_ptr& failure) {
     try {
@@ -69,7 +61,7 @@ void Client::Hire() {
             std::lock_guard lk(mu_);
             health_ = std::move(health);
         }
-        auto ports = splitComma(_conf->ResourcePorts);
+        auto ports = util::CommaItems(_conf->ResourcePorts);
         ports.push_back(_conf->LocalPort);
         util::DbgLog(ports);
         // Every port is bound before any serves: a client that cannot serve

@@ -20,18 +20,6 @@
 
 namespace tq::core {
 
-namespace {
-
-std::vector<std::string> splitComma(const std::string& s) {
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (size_t at; (at = s.find(',', from)) != std::string::npos; from = at + 1) out.push_back(s.substr(from, at - from));
-    out.push_back(s.substr(from));
-    return out;
-}
-
-}  // namespace
-
 GWClient::GWClient(std::shared_ptr<conf::Config> conf, HealthCheckGwyType api)
     : _conf(std::move(conf)),
       _api(std::move(api)),
@@ -83,7 +71,7 @@ std::shared_ptr<net::HttpServer> GWClient::bindFuseListener() {
 // Every port is bound before any accepts, so a port that is taken ends the
 // start before an application is served.
 void GWClient::bindLocalListeners() {
-    auto ports = splitComma(_conf->ResourcePorts);
+    auto ports = util::CommaItems(_conf->ResourcePorts);
     ports.push_back(_conf->LocalPort);
     util::DbgLog(ports);
     std::vector<std::shared_ptr<net::Listener>> bound;

@@ -16,6 +16,7 @@
 #include "e2e/support/process.h"
 #include "support/shell.h"
 #include "unit/util/pki_fixture.h"
+#include "support/files.h"
 
 namespace tq::test {
 namespace {
@@ -24,14 +25,6 @@ namespace fs = std::filesystem;
 
 // A command line with its standard error merged into the output.
 ShellResult sh(const std::string& cmd) { return Shell(cmd + " 2>&1"); }
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -135,20 +128,20 @@ TEST_F(CertCommands, RequestMakesAVerifiedRequestAndAnEncryptedKey) {
 
         ShellResult key = ossl("rsa -check -noout -passin pass:request-pass -in " + serial + ".key");
         EXPECT_EQ(key.status, 0) << key.out;
-        EXPECT_NE(slurp(path(serial + ".key")).find("DEK-Info: AES-256-CBC,"), std::string::npos);
+        EXPECT_NE(ReadFile(path(serial + ".key")).find("DEK-Info: AES-256-CBC,"), std::string::npos);
         struct stat st {};
         ASSERT_EQ(::stat(path(serial + ".key").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     // The same serial again: nothing is overwritten.
     const std::string serial = "00000000-0000-4000-8000-000000002048";
-    const std::string before = slurp(path(serial + ".key"));
+    const std::string before = ReadFile(path(serial + ".key"));
     auto answers = requestAnswers(serial);
     answers.push_back("n");
     RunResult again = agent("-gen", lines(answers));
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.out.find("the file \"" + serial + ".csr\" already exists."), std::string::npos) << again.out;
-    EXPECT_EQ(slurp(path(serial + ".key")), before);
+    EXPECT_EQ(ReadFile(path(serial + ".key")), before);
 }
 
 TEST_F(CertCommands, EndOfInputAtAnyPromptFailsAndMakesNothing) {
@@ -184,7 +177,7 @@ TEST_F(CertCommands, SignedCertificatesCarryTheirPropertiesAndEndWithTheRoot) {
     EXPECT_EQ(count(r.out, "Unavailable option"), 1u);
     EXPECT_NE(r.out.find("The signing process is now completed."), std::string::npos);
     const std::string byInter = agentId + ".cer";
-    EXPECT_EQ(count(slurp(path(byInter)), "-----BEGIN CERTIFICATE-----"), 3u);
+    EXPECT_EQ(count(ReadFile(path(byInter)), "-----BEGIN CERTIFICATE-----"), 3u);
     EXPECT_EQ(ossl("verify -CAfile root.crt -untrusted inter.crt " + byInter).status, 0);
     std::string t = text(byInter);
     EXPECT_NE(t.find("Key Usage: critical\n                Digital Signature, Key Encipherment\n"), std::string::npos) << t;
@@ -238,7 +231,7 @@ TEST_F(CertCommands, SignedCertificatesCarryTheirPropertiesAndEndWithTheRoot) {
     r = sign("root.key", rootId, false, "root.crt");
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string byRoot = rootId + ".cer";
-    EXPECT_EQ(count(slurp(path(byRoot)), "-----BEGIN CERTIFICATE-----"), 2u);
+    EXPECT_EQ(count(ReadFile(path(byRoot)), "-----BEGIN CERTIFICATE-----"), 2u);
     EXPECT_EQ(ossl("verify -CAfile root.crt " + byRoot).status, 0);
     t = text(byRoot);
     EXPECT_NE(t.find("Digital Signature, Key Encipherment, Certificate Sign"), std::string::npos) << t;
@@ -248,7 +241,7 @@ TEST_F(CertCommands, SignedCertificatesCarryTheirPropertiesAndEndWithTheRoot) {
     r = sign(std::string(kSerial) + ".key", "ignored", true, "");
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string self = std::string(kSerial) + ".cer";
-    EXPECT_EQ(count(slurp(path(self)), "-----BEGIN CERTIFICATE-----"), 2u);
+    EXPECT_EQ(count(ReadFile(path(self)), "-----BEGIN CERTIFICATE-----"), 2u);
     t = text(self);
     EXPECT_EQ(t.find("1.10.10.1"), std::string::npos) << t;
     EXPECT_NE(t.find("Issuer: C = DE, ST = Berlin, L = Mitte"), std::string::npos);
@@ -308,7 +301,7 @@ TEST_F(CertCommands, RenewalKeepsKeyAndNamesWithTheNewSerial) {
               std::string::npos);
     EXPECT_NE(r.out.find("The renewal process is now completed."), std::string::npos);
     const std::string file = "re_" + renewed + ".cer";
-    EXPECT_EQ(count(slurp(path(file)), "-----BEGIN CERTIFICATE-----"), 3u);
+    EXPECT_EQ(count(ReadFile(path(file)), "-----BEGIN CERTIFICATE-----"), 3u);
     EXPECT_EQ(ossl("verify -CAfile root.crt -untrusted inter.crt " + file).status, 0);
     EXPECT_EQ(ossl("x509 -noout -pubkey -in " + file).out, ossl("x509 -noout -pubkey -in " + first + ".cer").out);
     std::string t = text(file);
@@ -439,7 +432,7 @@ public:
         }
     }
     std::string Url() const { return "http://127.0.0.1:" + port_; }
-    std::string Log() const { return slurp(log_); }
+    std::string Log() const { return ReadFile(log_); }
 
 private:
     static int& made() {

@@ -14,19 +14,12 @@
 #include <sstream>
 
 #include "e2e/tunnel_fixture.h"
+#include "support/files.h"
 
 namespace tq::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-void WriteAll(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 // The files of a folder whose names start with `stem` + "_" (timestamp names).
 std::vector<fs::path> Stamped(const fs::path& dir, const std::string& stem) {
@@ -174,80 +167,80 @@ TEST_F(FileTransfer, UploadsAndDownloadsArriveByteForByte) {
         SCOPED_TRACE(size);
         const std::string content = RandomBytes(size, static_cast<unsigned>(size) + 1);
         const std::string name = "f" + std::to_string(size);
-        WriteAll(local_ / name, content);
+        WriteFile(local_ / name, content);
         std::string out = Upload(name, name + ".up");
         EXPECT_NE(out.find("agent successfuly transfered the file."), std::string::npos) << out;
-        EXPECT_TRUE(Eventually([&] { return ReadAll(served_ / (name + ".up")) == content; }));
+        EXPECT_TRUE(Eventually([&] { return ReadFile(served_ / (name + ".up")) == content; }));
 
-        WriteAll(served_ / (name + ".srv"), content);
+        WriteFile(served_ / (name + ".srv"), content);
         out = Download(name + ".srv", name + ".down");
         EXPECT_EQ(out.find("failed"), std::string::npos) << out;
-        EXPECT_TRUE(ReadAll(local_ / (name + ".down")) == content);
+        EXPECT_TRUE(ReadFile(local_ / (name + ".down")) == content);
         EXPECT_NE(out.find("file transfer request completed."), std::string::npos) << out;
     }
 }
 
 TEST_F(FileTransfer, ExistingTargetsWithDataAreKeptAndEmptyOnesAreWritten) {
-    WriteAll(local_ / "src", "new content");
+    WriteFile(local_ / "src", "new content");
     for (const char* t : {"full", "empty"}) {
-        WriteAll(served_ / t, std::string(t) == "full" ? "old remote" : "");
-        WriteAll(served_ / (std::string(t) + ".srv"), "remote content");
-        WriteAll(local_ / t, std::string(t) == "full" ? "old local" : "");
+        WriteFile(served_ / t, std::string(t) == "full" ? "old remote" : "");
+        WriteFile(served_ / (std::string(t) + ".srv"), "remote content");
+        WriteFile(local_ / t, std::string(t) == "full" ? "old local" : "");
     }
     std::string out = Upload("src", "full");
-    EXPECT_EQ(ReadAll(served_ / "full"), "old remote");
+    EXPECT_EQ(ReadFile(served_ / "full"), "old remote");
     auto stamped = Stamped(served_, "full");
     ASSERT_EQ(stamped.size(), 1u) << out;
-    EXPECT_EQ(ReadAll(stamped[0]), "new content");
+    EXPECT_EQ(ReadFile(stamped[0]), "new content");
     EXPECT_NE(out.find("exists in target agent host, create a new file  " + stamped[0].filename().string()),
               std::string::npos)
         << out;
     Upload("src", "empty");
-    EXPECT_EQ(ReadAll(served_ / "empty"), "new content");
+    EXPECT_EQ(ReadFile(served_ / "empty"), "new content");
     EXPECT_TRUE(Stamped(served_, "empty").empty());
 
     // Downloads: the local file with data stays; the data goes beside it.
     out = Download("full.srv", "full");
-    EXPECT_EQ(ReadAll(local_ / "full"), "old local");
+    EXPECT_EQ(ReadFile(local_ / "full"), "old local");
     stamped = Stamped(local_, "full");
     ASSERT_EQ(stamped.size(), 1u) << out;
-    EXPECT_EQ(ReadAll(stamped[0]), "remote content");
+    EXPECT_EQ(ReadFile(stamped[0]), "remote content");
     Download("empty.srv", "empty");
-    EXPECT_EQ(ReadAll(local_ / "empty"), "remote content");
+    EXPECT_EQ(ReadFile(local_ / "empty"), "remote content");
 }
 
 TEST_F(FileTransfer, ADownloadNeverWritesIntoAFileAnotherDownloadHoldsOrMadeInTheSameSecond) {
     // The target is empty but held, as by a download still running; every
     // timestamp name the download may take is there already, as another
     // download of that second would have left it.
-    WriteAll(served_ / "srv", "remote content");
-    WriteAll(local_ / "held", "");
+    WriteFile(served_ / "srv", "remote content");
+    WriteFile(local_ / "held", "");
     const int holder = ::open((local_ / "held").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
     // The transfer waits at most a minute for the agent: its second is in the window.
-    for (auto t = now; t < now + 90; ++t) WriteAll(local_ / ("held_" + std::to_string(t)), "earlier");
+    for (auto t = now; t < now + 90; ++t) WriteFile(local_ / ("held_" + std::to_string(t)), "earlier");
     const std::string out = Download("srv", "held");
     ::close(holder);
     EXPECT_EQ(fs::file_size(local_ / "held"), 0u);
     std::vector<fs::path> received;
     for (const auto& f : Stamped(local_, "held"))
-        if (ReadAll(f) != "earlier") received.push_back(f);
+        if (ReadFile(f) != "earlier") received.push_back(f);
     ASSERT_EQ(received.size(), 1u) << out;
-    EXPECT_EQ(ReadAll(received[0]), "remote content");
+    EXPECT_EQ(ReadFile(received[0]), "remote content");
     const std::string name = received[0].filename().string();
     EXPECT_EQ(name.substr(name.size() - 2), "_1") << name;
     EXPECT_NE(out.find(" exists. creating " + received[0].string() + " instead.."), std::string::npos) << out;
 }
 
 TEST_F(FileTransfer, BothFlagsUploadFirstThenDownload) {
-    WriteAll(local_ / "up", "going up");
-    WriteAll(served_ / "down", "coming down");
+    WriteFile(local_ / "up", "going up");
+    WriteFile(served_ / "down", "coming down");
     const std::string out =
         Transfer({"-fup", (local_ / "up").string() + ":up", "-fdw", "down:" + (local_ / "down").string()});
-    EXPECT_EQ(ReadAll(served_ / "up"), "going up");
-    EXPECT_EQ(ReadAll(local_ / "down"), "coming down");
+    EXPECT_EQ(ReadFile(served_ / "up"), "going up");
+    EXPECT_EQ(ReadFile(local_ / "down"), "coming down");
     const size_t upDone = out.find("agent successfuly transfered the file.");
     const size_t downDialled = out.find("connection is pending", out.find("connection is pending") + 1);
     ASSERT_NE(upDone, std::string::npos) << out;
@@ -256,9 +249,9 @@ TEST_F(FileTransfer, BothFlagsUploadFirstThenDownload) {
 }
 
 TEST_F(FileTransfer, RemoteNamesOutsideTheServedFolderAreRefusedAndTouchNothing) {
-    WriteAll(outside_ / "x", "outside");
+    WriteFile(outside_ / "x", "outside");
     fs::create_symlink(outside_, served_ / "link");
-    WriteAll(local_ / "src", "intruder");
+    WriteFile(local_ / "src", "intruder");
     const std::vector<std::string> refused = {(outside_ / "x").string(), "../outside/x", "link/x"};
     for (const auto& name : refused) {
         SCOPED_TRACE(name);
@@ -276,14 +269,14 @@ TEST_F(FileTransfer, RemoteNamesOutsideTheServedFolderAreRefusedAndTouchNothing)
         EXPECT_NE(out.find("client is listening on port#"), std::string::npos) << "the agent goes on";
         EXPECT_EQ(fs::file_size(local_ / "got"), 0u) << "the local file stays, empty";
     }
-    EXPECT_EQ(ReadAll(outside_ / "x"), "outside");
+    EXPECT_EQ(ReadFile(outside_ / "x"), "outside");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
     EXPECT_FALSE(fs::exists(served_ / "missing"));
 }
 
 TEST_F(FileTransfer, ADownloadCutShortIsReportedAsFailed) {
     const std::string content = RandomBytes(64 << 20, 3);
-    WriteAll(served_ / "big", content);
+    WriteFile(served_ / "big", content);
     Process& p = StartAgent(ClientArgs({"-fdw", "big:" + (local_ / "big").string()}));
     ASSERT_TRUE(p.WaitForOutput("ftp tunnel is established", std::chrono::seconds(30))) << p.Stdout();
     gateway_->Kill();
@@ -299,7 +292,7 @@ TEST_F(FileTransfer, ADownloadCutShortIsReportedAsFailed) {
 }
 
 TEST_F(FileTransfer, ProgressBarOnATerminalAndOneFinalLineOnAPipe) {
-    WriteAll(served_ / "srv", RandomBytes(1 << 20, 5));
+    WriteFile(served_ / "srv", RandomBytes(1 << 20, 5));
     for (bool terminal : {true, false}) {
         SCOPED_TRACE(terminal);
         const std::string local = (local_ / (terminal ? "tty" : "pipe")).string();

@@ -10,19 +10,15 @@
 #include <string>
 
 #include "support/shell.h"
+#include "support/files.h"
 
 namespace {
+
+using tq::test::ReadFile;
 
 namespace fs = std::filesystem;
 using tq::test::Shell;
 using tq::test::ShellResult;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class TokenCommands : public ::testing::Test {
 protected:
@@ -39,7 +35,7 @@ protected:
         fs::create_directories(home_);
     }
     std::string pki(const std::string& name) const { return dir_ + "/" + name; }
-    std::string b64(const std::string& name) const { return slurp(pki(name + ".b64")); }
+    std::string b64(const std::string& name) const { return ReadFile(pki(name + ".b64")); }
     // tq-agent with the test root and HOME, standard input from `input`.
     ShellResult agent(const std::string& args, const std::string& input = "") const {
         std::string in = pki("stdin.txt");
@@ -63,7 +59,7 @@ TEST_F(TokenCommands, PassphraseTypedThenCached) {
     ShellResult typed = agent("-enc " + keyArgs(), "  e2e-pass  \n");
     ASSERT_EQ(typed.status, 0) << typed.out;
     EXPECT_NE(typed.out.find("Specify the passphrase for this private key"), std::string::npos);
-    EXPECT_EQ(slurp(home_ + "/.tq/client_secret"), "  e2e-pass  ");
+    EXPECT_EQ(ReadFile(home_ + "/.tq/client_secret"), "  e2e-pass  ");
     ShellResult cached = agent("-enc " + keyArgs());
     ASSERT_EQ(cached.status, 0) << cached.out;
     EXPECT_EQ(cached.out.find("Specify the passphrase"), std::string::npos);
@@ -107,7 +103,7 @@ sys.exit(os.waitstatus_to_exitcode(st))
                    pki("typist.py") + " " + TQ_TEST_BIN_DIR + "/tq-agent -enc " + keyArgs() + " </dev/null 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("e2e-pass"), std::string::npos) << r.out;
-    EXPECT_EQ(slurp(home_ + "/.tq/client_secret"), "e2e-pass");
+    EXPECT_EQ(ReadFile(home_ + "/.tq/client_secret"), "e2e-pass");
 }
 
 TEST_F(TokenCommands, OneShotDecryptsWithOpensslOaep) {
@@ -119,7 +115,7 @@ TEST_F(TokenCommands, OneShotDecryptsWithOpensslOaep) {
                    " -pkeyopt rsa_mgf1_md:sha256 -pkeyopt rsa_oaep_label:6b6f6c6962");
     ASSERT_EQ(plain.status, 0);
     EXPECT_EQ(plain.out.size(), 165u);
-    EXPECT_EQ(plain.out.substr(0, 37), slurp(pki("agent.id")) + ".");
+    EXPECT_EQ(plain.out.substr(0, 37), ReadFile(pki("agent.id")) + ".");
 }
 
 TEST_F(TokenCommands, BearerTokenSignatureVerifiesWithOpenssl) {
@@ -141,7 +137,7 @@ TEST_F(TokenCommands, BearerTokenSignatureVerifiesWithOpenssl) {
     ShellResult valid = agent("-vsg -smp -pbk " + b64("agent.crt") + " -osg " + bearer.substr(dot + 1) + " -dat " +
                       bearer.substr(0, dot));
     EXPECT_EQ(valid.status, 0);
-    EXPECT_EQ(valid.out, slurp(pki("agent.id")));
+    EXPECT_EQ(valid.out, ReadFile(pki("agent.id")));
     ShellResult forged = agent("-vsg -pbk " + b64("agent.crt") + " -osg " + bearer.substr(dot + 1) + " -dat AAAA");
     EXPECT_EQ(forged.status, 1);
     EXPECT_NE(forged.out.find("signature failed the verification."), std::string::npos);

@@ -9,24 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/files.h"
 
 extern char** environ;
 
 namespace tq::test {
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> childEnv(const ProcessOptions& o) {
     std::map<std::string, std::string> vars;
@@ -118,8 +111,8 @@ void Process::Kill() {
     status_ = 128 + SIGKILL;
 }
 
-std::string Process::Stdout() const { return readFile(dir_ + "/stdout"); }
-std::string Process::Stderr() const { return readFile(dir_ + "/stderr"); }
+std::string Process::Stdout() const { return ReadFile(dir_ + "/stdout"); }
+std::string Process::Stderr() const { return ReadFile(dir_ + "/stderr"); }
 
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout, bool inStderr) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

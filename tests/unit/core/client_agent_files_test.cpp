@@ -21,9 +21,13 @@
 #include "net/ws/frame.h"
 #include "server_agent_gateway_stub.h"
 #include "util/log.h"
+#include "support/files.h"
 
 namespace tq::core::test {
 namespace {
+
+using tq::test::ReadFile;
+using tq::test::WriteFile;
 
 namespace fs = std::filesystem;
 
@@ -32,13 +36,6 @@ std::string Bytes(size_t n) {
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + 7);
     return s;
 }
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-void WriteAll(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 class ClientFiles : public ::testing::Test {
 protected:
@@ -111,7 +108,7 @@ protected:
 
 TEST_F(ClientFiles, UploadSendsTheNameThenTheFileIn128ByteMessagesAndEndsWithACloseFrame) {
     const std::string content = Bytes(300);
-    WriteAll(dir / "a.txt", content);
+    WriteFile(dir / "a.txt", content);
     conf->FileToUpload = (dir / "a.txt").string() + ":b.txt:ignored";
     StartHire();
     auto d = Negotiate(OP_UPLOAD);
@@ -157,7 +154,7 @@ TEST_F(ClientFiles, DownloadWritesTheAnnouncedBytesWithoutOverwritingData) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path local = dir / c.name;
-        if (c.existing) WriteAll(local, *c.existing);
+        if (c.existing) WriteFile(local, *c.existing);
         auto conf2 = std::make_shared<conf::Config>(*conf);
         conf2->FileToDownload = "b.txt:" + local.string();
         conf2->LocalPort = "";  // no port: Hire returns after the transfer
@@ -184,14 +181,14 @@ TEST_F(ClientFiles, DownloadWritesTheAnnouncedBytesWithoutOverwritingData) {
 
         fs::path written = local;
         if (c.renamed) {
-            EXPECT_EQ(ReadAll(local), *c.existing) << "the file with data stays as it was";
+            EXPECT_EQ(ReadFile(local), *c.existing) << "the file with data stays as it was";
             int found = 0;
             for (const auto& e : fs::directory_iterator(dir))
                 if (e.path().string().rfind(local.string() + "_", 0) == 0) written = e.path(), ++found;
             ASSERT_EQ(found, 1);
             EXPECT_NE(log.find(" exists. creating " + written.string() + " instead.."), std::string::npos) << log;
         }
-        EXPECT_EQ(ReadAll(written), content);
+        EXPECT_EQ(ReadFile(written), content);
         EXPECT_EQ(fs::status(written).permissions() & fs::perms::owner_exec, fs::perms::none);
         EXPECT_EQ(log.find("failed"), std::string::npos) << log;
         EXPECT_NE(log.find("file transfer request completed."), std::string::npos) << log;
@@ -235,7 +232,7 @@ TEST_F(ClientFiles, TransfersThatEndEarlyAreReportedAndTheAgentGoesOn) {
          },
          "failed: received 100 of 300 bytes. the file is incomplete."},
     };
-    WriteAll(dir / "a.txt", Bytes(10));
+    WriteFile(dir / "a.txt", Bytes(10));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto conf2 = std::make_shared<conf::Config>(*conf);
@@ -269,7 +266,7 @@ TEST_F(ClientFiles, TransfersThatEndEarlyAreReportedAndTheAgentGoesOn) {
 
 TEST_F(ClientFiles, ASettingWithoutAColonIsRefusedBeforeAnyDial) {
     const std::string up = (dir / "a.txt").string();
-    WriteAll(up, "x");
+    WriteFile(up, "x");
     conf->FileToUpload = up;
     conf->FileToDownload = "nocolon";
     StartHire();
@@ -285,7 +282,7 @@ TEST_F(ClientFiles, ASettingWithoutAColonIsRefusedBeforeAnyDial) {
 }
 
 TEST_F(ClientFiles, UploadCompletesBeforeTheDownloadIsDialled) {
-    WriteAll(dir / "a.txt", "");
+    WriteFile(dir / "a.txt", "");
     conf->FileToUpload = (dir / "a.txt").string() + ":b.txt";
     conf->FileToDownload = "b.txt:" + (dir / "c.txt").string();
     StartHire();

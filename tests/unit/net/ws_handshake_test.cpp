@@ -14,11 +14,14 @@
 #include "net/ws/handshake.h"
 #include "net/ws/upgrader.h"
 #include "ws_fixture.h"
+#include "support/files.h"
 
 using namespace tq::net;
 using namespace tq::net::ws;
 
 namespace {
+
+using tq::test::ReadFile;
 
 TEST(WsHandshake, AcceptKeyOfTheProtocolExample) {
     EXPECT_EQ(AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
@@ -287,13 +290,6 @@ std::string run(const std::string& cmd) {
     return cmd;
 }
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // wss through an authenticating proxy: TLS runs inside the tunnel and the
 // certificate must name the host dialled.
 TEST(WsHandshake, SecureDialThroughProxy) {
@@ -303,7 +299,7 @@ TEST(WsHandshake, SecureDialThroughProxy) {
         " -keyout " + (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " 2>/dev/null");
     EchoServer s(TlsContext::serverFromFiles((dir / "c.pem").string(), (dir / "k.pem").string()));
     DialerOptions o;
-    o.tls = TlsContext::clientWithRoots(slurp(dir / "c.pem"));
+    o.tls = TlsContext::clientWithRoots(ReadFile(dir / "c.pem"));
     {
         ConnectProxy p;
         std::string asked;
