@@ -4,11 +4,13 @@
 # small echo resource, and tq-agent -api with its OAuth2 provider; prints
 # the address to open and the login to use, and stops everything it
 # started (by process id) on Ctrl-C.
-#   BUILD_DIR  build folder (default: build)   API_PORT  the API's port (default 17990; the provider takes the next)
+#   BUILD_DIR  build folder (default: build)
+#   API_PORT   the API's port (default BASE_PORT + 4, else 17990; the provider takes the next)
+#   BASE_PORT, SVC_PORT, GW_PORT, RES_PORT, CLIENT_PORT, KEEP_LOGS: see scripts/processes.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
-API_PORT=${API_PORT:-17990}
+API_PORT=${API_PORT:-$(( ${BASE_PORT:-17986} + 4 ))}
 
 WORK_TAG=tq-demo-api
 source scripts/processes.sh
@@ -35,7 +37,7 @@ CLIENT_TOKEN=demo-client-a1-token
 printf '%s\n' "$SERVER_TOKEN" >"$WORK/server.token" && chmod 600 "$WORK/server.token"
 
 echo "== resource: a TCP echo"
-RES_PORT=$(free_port)
+RES_PORT=$(role_port RES_PORT 2)
 cat >"$WORK/echo.py" <<'EOF'
 import socketserver, sys
 class H(socketserver.BaseRequestHandler):
@@ -66,7 +68,7 @@ echo "== tq-agent -api on $API_PORT, its OAuth2 provider on $((API_PORT + 1))"
 PIDS+=($!)
 wait_for "$WORK/api.log" "The OAuth2 provider is available via port#" 30
 
-CLIENT_PORT=$(free_port)
+CLIENT_PORT=$(role_port CLIENT_PORT 3)
 cat <<EOF
 
 Open    http://127.0.0.1:$API_PORT/v1.1beta/webui

@@ -4,6 +4,7 @@
 # small HTTP resource and a client agent, sends real traffic through the
 # tunnel, prints the gateway's health JSON and stops everything it started.
 #   BUILD_DIR  build folder (default: build)   DEMO_MIB  size of the echo (default: 4)
+#   BASE_PORT, SVC_PORT, GW_PORT, RES_PORT, CLIENT_PORT, KEEP_LOGS: see scripts/processes.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -26,7 +27,7 @@ printf '%s\n' "$CLIENT_TOKEN" >"$WORK/client.token"
 chmod 600 "$WORK/server.token" "$WORK/client.token"
 
 echo "== resource: a small HTTP server (GET / answers a page, POST /echo echoes the body)"
-RES_PORT=$(free_port)
+RES_PORT=$(role_port RES_PORT 2)
 cat >"$WORK/resource.py" <<'EOF'
 import http.server, sys
 class H(http.server.BaseHTTPRequestHandler):
@@ -55,7 +56,7 @@ echo "   on $GW_PORT"
 echo "== server agent in front of 127.0.0.1:$RES_PORT"
 TQ_TOKEN_FILE=$WORK/server.token start_server_agent demo "$RES_PORT"
 
-CLIENT_PORT=$(free_port)
+CLIENT_PORT=$(role_port CLIENT_PORT 3)
 echo "== client agent on $CLIENT_PORT"
 TQ_TOKEN_FILE=$WORK/client.token start_client_agent demo "$CLIENT_PORT"
 

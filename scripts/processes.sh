@@ -2,6 +2,10 @@
 # processes they start (append each pid to PIDS) stopped by pid on exit,
 # small helpers, and the start of the roles they share. Set WORK_TAG (the
 # folder's name) before sourcing.
+#   BASE_PORT  ports from here on instead of free ones: service +0, gateway +1,
+#              resource +2, client agent +3 (the API demo: API +4, provider +5)
+#   SVC_PORT, GW_PORT, RES_PORT, CLIENT_PORT  one role's port (wins over BASE_PORT)
+#   KEEP_LOGS  1: keep the work folder with every log when the script ends
 PY=/usr/bin/python3
 SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 WORK=$(mktemp -d "/tmp/${WORK_TAG:-tq}.XXXXXX")
@@ -12,11 +16,19 @@ stop_all() {
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   done
-  rm -rf "$WORK"
+  if [ "${KEEP_LOGS:-}" = 1 ]; then echo "logs kept in $WORK"; else rm -rf "$WORK"; fi
 }
 trap stop_all EXIT
 
 free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# The port of one role: its own variable when set, else BASE_PORT + offset,
+# else a free one.
+role_port() {  # variable-name offset
+  local given=${!1:-}
+  if [ -n "$given" ]; then echo "$given"
+  elif [ -n "${BASE_PORT:-}" ]; then echo $(( BASE_PORT + $2 ))
+  else free_port; fi
+}
 wait_for() {  # file text seconds
   for _ in $(seq $(( $3 * 10 ))); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   echo "!! timed out waiting for '$2' in $(basename "$1"):" >&2; cat "$1" >&2; return 1
@@ -46,12 +58,14 @@ make_pki() {  # passphrase
   PKS=$(cat "$WORK/pki/agent.key.b64")
 }
 
-# tq-service for zone-1 on a free loopback port. It knows client-a1 and
+# tq-service for zone-1 on a loopback port (role_port SVC_PORT). It knows client-a1 and
 # server-s1 in one group, each with a token accepted only for its id, and
 # the gateway's token, bound to no agent: sets SVC_URL.
 start_service() {  # group passphrase gateway-token server-token client-token
+  local port=0  # the service's own pick unless a port is asked for
+  [ -n "${SVC_PORT:-}${BASE_PORT:-}" ] && port=$(role_port SVC_PORT 0)
   cat >"$WORK/service.yml" <<EOF
-listen: 127.0.0.1:0
+listen: 127.0.0.1:$port
 zone: zone-1
 identity: {cert: pki/service.crt, key: pki/service.key, passphrase_env: TQ_SERVICE_PASS}
 tokens:
@@ -69,9 +83,9 @@ EOF
   SVC_URL="http://$(grep -o 'listening on [0-9.:]*' "$WORK/service.log" | head -1 | cut -d' ' -f3)"
 }
 
-# A gateway for zone-1 on a free port: sets GW_PORT and GW_URL.
+# A gateway for zone-1 (role_port GW_PORT): sets GW_PORT and GW_URL.
 start_gateway() {  # token
-  GW_PORT=$(free_port)
+  GW_PORT=$(role_port GW_PORT 1)
   GW_URL="ws://127.0.0.1:$GW_PORT/agent"
   "$AGENT" -mod gateway -ins 1 -zon zone-1 -sst "$SVC_URL" -lpt "$GW_PORT" -gpt "$GW_PORT" -hst "$GW_URL" \
     -tkn "$1" >"$WORK/gateway.log" 2>&1 &
