@@ -64,21 +64,29 @@ PKeyPtr pkcs8Key(const PemBlock& block, std::string_view passphrase) {
     return owned;
 }
 
-}  // namespace
+bool isPkcs8(const PemBlock& block) { return block.Type == "ENCRYPTED PRIVATE KEY"; }
 
-PKeyPtr parsePvtKey(std::string_view pem, std::string_view passphrase) {
+// The key's block, when it is one that a passphrase opens.
+PemBlock encryptedKeyBlock(std::string_view pem) {
     std::string_view rest;
     auto block = PemDecode(pem, rest);
     if (!block) throw std::runtime_error("no key found");
-    const std::string pass = TrimSpace(passphrase);
-    if (block->Type == "ENCRYPTED PRIVATE KEY") return pkcs8Key(*block, pass);
-    if (!IsEncryptedPemBlock(*block))
+    if (!isPkcs8(*block) && !IsEncryptedPemBlock(*block))
         throw std::runtime_error(std::string("decrypt failed: no DEK-Info header in block") + kNotEncrypted);
-    return pkcs1Key(*block, pass);
+    return *block;
+}
+
+}  // namespace
+
+PKeyPtr parsePvtKey(std::string_view pem, std::string_view passphrase) {
+    const PemBlock block = encryptedKeyBlock(pem);
+    const std::string pass = TrimSpace(passphrase);
+    return isPkcs8(block) ? pkcs8Key(block, pass) : pkcs1Key(block, pass);
 }
 
 LoadedKey Cert::LoadPrivateKey(const std::string& base64Key) {
     std::string pem = Base64Decode(base64Key);
+    encryptedKeyBlock(pem);  // no passphrase opens a key that is missing or not encrypted: no prompt
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::string passphrase;
         if (auto cached = ReadCachedPassphrase()) {
