@@ -457,8 +457,7 @@ TEST_F(CertCommands, KeysInThePkcs8FormsOfTheOpensslCommand) {
     o.cwd = work_;
     o.env = {{"HOME", home}};
     o.args = {"-pvd", "-pks", sh("base64 -w0 " + path("req8.key")).out};
-    o.stdinText = "pk8-pass
-";
+    o.stdinText = "pk8-pass\n";
     RunResult pvd = RunProcess(o, std::chrono::seconds(60));
     ASSERT_EQ(pvd.status, 0) << pvd.out;
     std::string modulus = ossl("rsa -noout -modulus -passin pass:pk8-pass -in req8.key").out;

@@ -188,8 +188,11 @@ TEST(PrivateKey, AWrongPassphraseIsReportedAsSuchHoweverTheBytesFall) {
     };
     for (const auto& c : cases) {
         const std::string got = parseError(legacyBlock(c.plain, wrongPass), wrongPass);
-        EXPECT_EQ(got.substr(0, c.error.size()), c.error) << got;
-        if (c.error == incorrect) EXPECT_EQ(got, incorrect);
+        if (c.error == incorrect) {
+            EXPECT_EQ(got, incorrect);
+        } else {
+            EXPECT_EQ(got.substr(0, c.error.size()), c.error) << got;
+        }
     }
 
     // Every key of the test PKI, each with many wrong passphrases: about one
