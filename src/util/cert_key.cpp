@@ -1,5 +1,5 @@
-// Private key loading: legacy-encrypted PEM and encrypted PKCS#8, the passphrase cache and the
-// prompt, the pair check and the TLS material.
+// Private key loading: legacy-encrypted PEM and encrypted PKCS#8, the
+// passphrase cache and the prompt, the pair check and the TLS material.
 #include <memory>
 #include <stdexcept>
 
