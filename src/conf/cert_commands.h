@@ -18,9 +18,9 @@ namespace tq::conf {
 [[noreturn]] void Renew();
 [[noreturn]] void DecryptCmd();
 
-// The steps behind Sign and Renew: read the named files (below the working
-// directory), check the signer against the trusted root, decrypt the key and
-// issue; each throws with the failure's text.
+// The steps behind Sign and Renew: read the named files (paths as typed at a
+// prompt, see PromptPath), check the signer against the trusted root,
+// decrypt the key and issue; each throws with the failure's text.
 util::X509Ptr CSRSelfSigning(const std::string& csrFile, const std::string& keyFile, const std::string& passphrase,
                              int64_t days);
 util::X509Ptr CSRSigning(const std::string& serial, const std::string& csrFile, const std::string& keyFile,

@@ -1,6 +1,7 @@
 #include "conf/cert_commands_prompts.h"
 
 #include "util/build_settings.h"
+#include "util/cert_make.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/passphrase.h"
@@ -43,8 +44,12 @@ bool AskYes(const std::string& prompt) {
 
 int64_t AskDays(const std::string& prompt) {
     for (;;) {
-        int64_t days = util::ParseDecimalInt(Ask(prompt));
-        if (days >= 1) return days;
+        const std::string answer = Ask(prompt);
+        try {
+            const int64_t days = util::ParseDecimalInt(answer);
+            if (days >= 1 && days <= util::kMaxDays) return days;
+        } catch (const std::runtime_error&) {  // no number, or out of range
+        }
         util::ErrLog(kUnavailable);
     }
 }

@@ -19,8 +19,8 @@ std::string AskSecret(const std::string& prompt);
 std::string AskMenu(const std::string& prompt, const std::vector<std::string>& options);
 // "y" or "yes" in any case; any other answer is no.
 bool AskYes(const std::string& prompt);
-// A decimal number of days; a text that is not one throws the number
-// parser's error, a number below 1 is refused like a menu answer.
+// A decimal number of days from 1 to util::kMaxDays; any other answer (a
+// text that is no number included) is refused like a menu answer.
 int64_t AskDays(const std::string& prompt);
 
 // The menus' options and the lines that offer them.

@@ -21,6 +21,7 @@ util::X509Ptr CRTRenewing(const std::string& serial, const std::string& certFile
 
 void Renew() {
     RunCertCommand("Renew", [] {
+        util::CheckTrustedRoot();  // nothing to ask for when nothing can be signed
         const std::string keyFile = Ask(" - Specify the directory of the signer's private key.");
         const std::string passphrase = AskSecret(" - Specify the passphrase for this private key.");
         const std::string signerFile = Ask(" - Specify the x509 certificate directory for the signer.");

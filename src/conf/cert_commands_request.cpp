@@ -1,5 +1,5 @@
-// The request command: fifteen prompts, then either the local key and
-// request files or the submission to the issuer.
+// The request command: fifteen prompts, then the local key and request
+// files, and the submission to the issuer when asked for.
 #include "conf/cert_commands.h"
 #include "conf/cert_commands_prompts.h"
 #include "conf/cert_commands_submit.h"
@@ -24,17 +24,20 @@ void Request(const std::string& version) {
         i.SerialNumber = Ask(" - Specify the Serial Number associates with the cert. E.g. \"" + util::NewUUID() +
                              "\". This serial number serves only as reference for signing purpose, and may be "
                              "replaced by the cert issuer.");
+        util::FreeRequestFiles(i.SerialNumber);  // a serial that cannot name the files fails before more questions
         i.SignatureAlgorithm = AskMenu(
             " - Specify the encryption of the request. Available algorithms- \"SHA256WithRSA\", \"SHA384WithRSA\", "
             "\"SHA512WithRSA\"",
             AlgorithmOptions());
         i.Size = AskMenu(" - Specify the size of the key. Available algorithms- \"2048\", \"3072\"", KeySizeOptions());
         const std::string passphrase = AskSecret(" - Specify the passphrase for your private key");
-        if (AskYes(" - Would you like the agent to submit your CSR to the issuer now? If y/yes, please ensure you're "
-                   "connected to internet (y/yes)"))
-            SubmissionLoop(i, version);
-        else
-            util::GenerateCSR(passphrase, i);
+        const bool submit = AskYes(
+            " - Would you like the agent to submit your CSR to the issuer now? If y/yes, please ensure you're "
+            "connected to internet (y/yes)");
+        // The key and the request are kept either way: the certificate the
+        // issuer sends later is of use only with this key.
+        util::GenerateCSR(passphrase, i);
+        if (submit) SubmissionLoop(i, version);
     });
 }
 

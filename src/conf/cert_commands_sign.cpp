@@ -28,6 +28,7 @@ util::X509Ptr CSRSigning(const std::string& serial, const std::string& csrFile, 
 
 void Sign() {
     RunCertCommand("Sign", [] {
+        util::CheckTrustedRoot();  // nothing to ask for when nothing can be signed
         const std::string keyFile = Ask(" - Specify the directory of the signer's private key.");
         const std::string passphrase = AskSecret(" - Specify the passphrase for this private key.");
         const int64_t days = AskDays(" - Specify number of days towards expiration. E.g. 1 = 1x day)");

@@ -24,7 +24,7 @@ void InitClientConfig(const ConfigPtr& conf, const SettingsMap& m) {
     c.TargetServerId = Required(m, "_ts", "Target Server Id is required.");
     if (auto v = GetText(m, "_ci"); !v.empty()) c.ClientId = v;
     if (auto v = GetText(m, "_cs"); !v.empty()) c.ClientSecret = v;
-    Required(m, "_pb", "certificate is required in client mode.");
+    CertificateRequired(m, "certificate is required in client mode.");
     Required(m, "_ps", "missing private key in client mode.");
     RefreshSetup(conf, m);
     if (auto v = GetText(m, "_fu"); !v.empty()) c.FileToUpload = v;
@@ -44,7 +44,7 @@ void InitServerConfig(const ConfigPtr& conf, const SettingsMap& m) {
     c.GroupID = Required(m, "_gp", "group id is required in server mode.");
     c.Id = Required(m, "_id", "agent id is required.");
     c.Zone = Required(m, "_zn", "Zone Id's required in the server mode.");
-    Required(m, "_pb", "certificate is required in server mode.");
+    CertificateRequired(m, "certificate is required in server mode.");
     Required(m, "_ps", "missing private key in server mode.");
     if (GetBool(m, "_vn")) {
         c.VLAN = true;

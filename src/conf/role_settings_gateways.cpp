@@ -49,7 +49,7 @@ void InitGWClientConfig(const ConfigPtr& conf, const SettingsMap& m) {
     CheckPorts(m, "_gt");
     CheckPorts(m, "_rp", true);
     c.Zone = zone;
-    Required(m, "_pb", "certificate is required in gw:client mode.");
+    CertificateRequired(m, "certificate is required in gw:client mode.");
     Required(m, "_ps", "missing private key in gw:client mode.");
     c.ServiceURL = util::Url::Parse(service);
     c.LocalPort = port;
@@ -81,7 +81,7 @@ void InitGWServerConfig(const ConfigPtr& conf, const SettingsMap& m) {
         CheckPorts(m, "_rp");
     }
     c.Zone = zone;
-    Required(m, "_pb", "certificate is required in gw:server mode.");
+    CertificateRequired(m, "certificate is required in gw:server mode.");
     Required(m, "_ps", "missing private key in gw:server mode.");
     c.ServiceURL = util::Url::Parse(service);
     c.FuseModePort = fusePort;

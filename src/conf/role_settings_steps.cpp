@@ -7,6 +7,7 @@
 
 #include "conf/role_settings.h"
 #include "net/addr.h"
+#include "util/cert.h"
 #include "util/trim.h"
 
 namespace tq::conf::roles {
@@ -61,6 +62,15 @@ void CheckPorts(const SettingsMap& m, const std::string& key, bool list) {
         } catch (const std::invalid_argument& e) {
             Fail(std::string(e.what()) + " in -" + m.at(key)->flag + ": a port is a number from 0 to 65535.");
         }
+    }
+}
+
+void CertificateRequired(const SettingsMap& m, const char* message) {
+    const std::string text = Required(m, "_pb", message);
+    try {
+        util::Cert().LoadPublicCrt(text);
+    } catch (const std::exception& e) {
+        Fail(std::string("invalid certificate in -pbk: ") + e.what());
     }
 }
 

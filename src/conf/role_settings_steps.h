@@ -23,6 +23,11 @@ std::string PortRequired(const SettingsMap& m, const std::string& key, const cha
 // setting is required is its own check.
 void CheckPorts(const SettingsMap& m, const std::string& key, bool list = false);
 
+// -pbk: Fail(message) when empty; a certificate that does not load
+// (base64, PEM, chain to the trusted root) fails naming the flag. The roles
+// never read it again, so a wrong one would otherwise go unnoticed.
+void CertificateRequired(const SettingsMap& m, const char* message);
+
 // Fails with `message` unless the record plays `role`.
 void ExpectRole(const Config& c, const char* role, const char* message);
 

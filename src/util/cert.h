@@ -92,9 +92,12 @@ private:
     X509Ptr leaf_;
 };
 
-// parsePvtKey: decrypts a legacy-encrypted PEM key block with the passphrase
-// (trimmed) and parses the PKCS#1 key. Throws "no key found",
-// "decrypt failed: " + reason or "parse private key failed. " + reason.
+// parsePvtKey: decrypts an RSA key with the passphrase (trimmed) and parses
+// it. Taken: "RSA PRIVATE KEY" with the legacy PEM encryption (DEK-Info) and
+// PKCS#8 "ENCRYPTED PRIVATE KEY"; an unencrypted block is refused with the
+// openssl command that encrypts it. Throws "no key found",
+// "decrypt failed: " + reason (a wrong passphrase: "decryption password
+// incorrect", however the bytes fall) or "parse private key failed. " + reason.
 PKeyPtr parsePvtKey(std::string_view pem, std::string_view passphrase);
 
 // Path of the cached passphrase.

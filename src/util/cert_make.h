@@ -38,11 +38,19 @@ PKeyPtr GenerateRSAKey(int bits);
 // DNS name and e-mail address (when given) and every address in `ips`.
 X509ReqPtr BuildCSR(const CertReqInfo& info, EVP_PKEY* key, const std::vector<std::string>& ips);
 
+// The request command's file names, serial.csr and serial.key; throws when
+// the serial cannot name a file (SerialFileName) or either name is taken.
+struct RequestFiles {
+    std::string Csr, Key;
+};
+RequestFiles FreeRequestFiles(const std::string& serial);
+
 // The request command's files: makes the key (Size bits) and the request
 // with the host's interface addresses, writes serial.csr and serial.key (the
-// key legacy-encrypted with AES-256-CBC under the passphrase, mode 0600) and
-// announces each; returns the request's PEM text. Throws, before anything is
-// made, when a file name is taken.
+// key legacy-encrypted with AES-256-CBC under the passphrase, created
+// exclusively with mode 0600), announces each and the folder they are in;
+// returns the request's PEM text. Throws, before anything is made, when the
+// serial cannot name a file or a file name is taken.
 std::string GenerateCSR(const std::string& passphrase, const CertReqInfo& info);
 
 // What a signer puts into an issued certificate besides the copied parts.
@@ -60,10 +68,22 @@ X509Ptr CreateSignedCert(EVP_PKEY* signerKey, X509_REQ* req, X509* signer, const
 X509Ptr RenewSignedCert(EVP_PKEY* signerKey, X509* signer, X509* toRenew, const IssueAnswers& a);
 // Issuer = subject = the request's; a CA; no private extensions.
 X509Ptr CreateSelfSignedCert(EVP_PKEY* key, X509_REQ* req, int64_t days);
+// Throws "failed to parse root certificate" (saying how to give one when
+// none is configured) unless the trusted root can sign and end a file.
+void CheckTrustedRoot();
+// The most days a certificate's validity can be written for.
+inline constexpr int64_t kMaxDays = 3650000;
 
 // PEM forms.
 std::string CsrPem(X509_REQ* req);
 std::string EncryptedRsaKeyPem(EVP_PKEY* key, const std::string& passphrase);
+
+// prefix + serial + suffix: the name of a file made in the working
+// directory. The serial comes from an answer, a request or a certificate;
+// one that is empty or holds "/", "..", NUL or another control character
+// would name no plain file of that directory and throws, naming the serial
+// and the reason.
+std::string SerialFileName(const std::string& prefix, const std::string& serial, const std::string& suffix);
 
 // Creates workdir/name with `mode` and writes bytes; a name already taken
 // throws "the file \"<name>\" already exists." and is left untouched.

@@ -1,5 +1,5 @@
-// Files of the certificate commands, never overwriting one, and the UUIDs of
-// subject key identifiers.
+// Files of the certificate commands: plain names of the working directory,
+// never overwriting one; and the UUIDs of subject key identifiers.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +21,38 @@ std::runtime_error taken(const std::string& name) {
     return std::runtime_error("the file \"" + name + "\" already exists.");
 }
 
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// The serial as a log line can show it: control characters as \xNN.
+std::string shown(const std::string& serial) {
+    std::string out;
+    for (unsigned char c : serial) {
+        if (isControl(c)) {
+            out += "\\x" + HexEncode(std::string_view(reinterpret_cast<const char*>(&c), 1));
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+const char* unfitForAName(const std::string& serial) {
+    if (serial.empty()) return "it is empty";
+    if (serial.find('/') != std::string::npos) return "it holds \"/\"";
+    if (serial.find("..") != std::string::npos) return "it holds \"..\"";
+    for (unsigned char c : serial)
+        if (isControl(c)) return "it holds a NUL or control character";
+    return nullptr;
+}
+
 }  // namespace
+
+std::string SerialFileName(const std::string& prefix, const std::string& serial, const std::string& suffix) {
+    if (const char* why = unfitForAName(serial))
+        throw std::runtime_error("the serial number \"" + shown(serial) +
+                                 "\" cannot name a file in the working directory: " + why + ".");
+    return prefix + serial + suffix;
+}
 
 void EnsureFileIsFree(const std::string& name) {
     struct stat st {};

@@ -110,7 +110,7 @@ X509Ptr build(const Parts& p, EVP_PKEY* signingKey) {
     X509_set_subject_name(x.get(), p.subject);
     X509_set_issuer_name(x.get(), p.issuer);
     std::time_t now = std::time(nullptr);
-    if (p.days > 3650000 || !X509_time_adj_ex(X509_getm_notBefore(x.get()), 0, 0, &now) ||
+    if (p.days > kMaxDays || !X509_time_adj_ex(X509_getm_notBefore(x.get()), 0, 0, &now) ||
         !X509_time_adj_ex(X509_getm_notAfter(x.get()), int(p.days), 0, &now))
         throw std::runtime_error("the validity cannot be written for " + std::to_string(p.days) + " days");
     X509_set_pubkey(x.get(), p.publicKey);
@@ -198,7 +198,7 @@ Root trustedRoot() {
     try {
         r.cert = Cert::ParseCRT(r.pem);
     } catch (const std::exception&) {
-        throw std::runtime_error("failed to parse root certificate");
+        throw std::runtime_error(RootParseFailure(r.pem));
     }
     return r;
 }
@@ -233,13 +233,15 @@ X509Ptr issue(EVP_PKEY* signerKey, X509* signer, X509_NAME* sourceSubject, EVP_P
     p.ca = signerIsRoot;
     p.authorityKeyId = subjectKeyId(signer);
     p.privateExts = privateExtensions(a);
-    const std::string name = prefix + lastSerialOf(subject.get()) + ".cer";
+    const std::string name = SerialFileName(prefix, lastSerialOf(subject.get()), ".cer");
     EnsureFileIsFree(name);
     X509Ptr made = build(p, signerKey);
     return writeAndParse(made.get(), signerIsRoot ? nullptr : signer, root, name);
 }
 
 }  // namespace
+
+void CheckTrustedRoot() { trustedRoot(); }
 
 X509Ptr CreateSignedCert(EVP_PKEY* signerKey, X509_REQ* req, X509* signer, const IssueAnswers& a) {
     Names names = requestNames(req);
@@ -266,7 +268,7 @@ X509Ptr CreateSelfSignedCert(EVP_PKEY* key, X509_REQ* req, int64_t days) {
     p.days = days;
     p.ca = true;
     p.selfKeyId = true;
-    const std::string name = lastSerialOf(subject) + ".cer";
+    const std::string name = SerialFileName("", lastSerialOf(subject), ".cer");
     EnsureFileIsFree(name);
     X509Ptr made = build(p, key);
     return writeAndParse(made.get(), nullptr, root, name);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "util/cert_make.h"
+#include "util/files.h"
 #include "util/host_addrs.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -150,18 +151,25 @@ std::string EncryptedRsaKeyPem(EVP_PKEY* key, const std::string& passphrase) {
     return bioText(b.get());
 }
 
+RequestFiles FreeRequestFiles(const std::string& serial) {
+    RequestFiles f{SerialFileName("", serial, ".csr"), SerialFileName("", serial, ".key")};
+    EnsureFileIsFree(f.Csr);
+    EnsureFileIsFree(f.Key);
+    return f;
+}
+
 std::string GenerateCSR(const std::string& passphrase, const CertReqInfo& info) {
     SignatureDigest(info.SignatureAlgorithm);
-    const std::string csrName = info.SerialNumber + ".csr", keyName = info.SerialNumber + ".key";
-    EnsureFileIsFree(csrName);
-    EnsureFileIsFree(keyName);
+    const RequestFiles f = FreeRequestFiles(info.SerialNumber);
     PKeyPtr key = GenerateRSAKey(int(ParseDecimalInt(info.Size)));
     X509ReqPtr req = BuildCSR(info, key.get(), GetCurrentIPAddrs());
     const std::string pem = CsrPem(req.get());
-    WriteNewFile(csrName, pem, 0644);
-    InfoLog("CSR file \"" + csrName + "\" generated.");
-    WriteNewFile(keyName, EncryptedRsaKeyPem(key.get(), passphrase), 0600);
-    InfoLog("Private Key file \"" + keyName + "\" generated.");
+    WriteNewFile(f.Csr, pem, 0644);
+    InfoLog("CSR file \"" + f.Csr + "\" generated.");
+    WriteNewFile(f.Key, EncryptedRsaKeyPem(key.get(), passphrase), 0600);
+    InfoLog("Private Key file \"" + f.Key + "\" generated.");
+    InfoLog("Both files are in the folder \"" + GetPath() + "\". Keep the private key \"" + f.Key +
+            "\": the certificate issued for this request works only with it.");
     return pem;
 }
 

@@ -133,6 +133,25 @@ std::string cbcDecrypt(const EVP_CIPHER* c, const unsigned char* key, const std:
     return out;
 }
 
+// Every legacy-encrypted PEM body (a key) is one DER SEQUENCE. A wrong passphrase
+// yields valid padding for about one key in 256, so the padding alone would
+// let such a passphrase pass as a malformed key; random bytes that also form
+// exactly one DER SEQUENCE are as good as never seen.
+bool isOneDerSequence(std::string_view d) {
+    if (d.size() < 2 || d[0] != 0x30) return false;
+    size_t len = static_cast<unsigned char>(d[1]), header = 2;
+    if (len > 0x80) {
+        const size_t n = len - 0x80;
+        if (n > 4 || d.size() < 2 + n) return false;
+        len = 0;
+        for (size_t i = 0; i < n; ++i) len = len << 8 | static_cast<unsigned char>(d[2 + i]);
+        header += n;
+    } else if (len == 0x80) {
+        return false;  // indefinite length is not DER
+    }
+    return header + len == d.size();
+}
+
 }  // namespace
 
 std::string DecryptPemBlock(const PemBlock& b, std::string_view passphrase) {
@@ -158,6 +177,7 @@ std::string DecryptPemBlock(const PemBlock& b, std::string_view passphrase) {
     for (size_t i = plain.size() - last; i < plain.size(); ++i)
         if (static_cast<unsigned char>(plain[i]) != last) throw std::runtime_error("decryption password incorrect");
     plain.resize(plain.size() - last);
+    if (!isOneDerSequence(plain)) throw std::runtime_error("decryption password incorrect");
     return plain;
 }
 

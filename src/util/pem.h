@@ -24,7 +24,8 @@ std::optional<PemBlock> PemDecode(std::string_view data, std::string_view& rest)
 bool IsEncryptedPemBlock(const PemBlock& b);
 // Plain contents of an encrypted block; throws std::runtime_error
 // "no DEK-Info header in block", "unknown encryption mode",
-// "decryption password incorrect" and the like.
+// "decryption password incorrect" (also when the padding holds but the
+// contents are not one DER SEQUENCE) and the like.
 std::string DecryptPemBlock(const PemBlock& b, std::string_view passphrase);
 
 }  // namespace tq::util

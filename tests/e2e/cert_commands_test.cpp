@@ -266,7 +266,7 @@ TEST_F(CertCommands, SigningFailuresEndWithStatusOne) {
          "failed to parse DER encoded certificate: "},
         {{"inter.key", "unit-pass", "30", kSerial, "ADMIN", "DEV", "notes.txt", "n", "inter.crt"},
          "failed to parse PEM block in the specified CSR file."},
-        {{"inter.key", "unit-pass", "soon"}, "invalid syntax"},
+        {{"inter.key", "unit-pass", "soon"}, "Unavailable option. Please try it again."},
         {{"missing.key", "unit-pass", "30", kSerial, "ADMIN", "DEV", std::string(kSerial) + ".csr", "n", "inter.crt"},
          "missing.key"},
     };
@@ -340,6 +340,139 @@ TEST_F(CertCommands, InteractiveDecryptOpensWhatEncryptMade) {
     std::string plain = sh("base64 -d " + path("plain.b64")).out;
     EXPECT_EQ(plain.size(), 165u);
     EXPECT_EQ(plain.substr(0, 37), pki.file("agent.id") + ".");
+}
+
+// Serial numbers name files. One from a request, an answer or a renewed
+// certificate that would leave the working directory (or name no file) ends
+// the command with status 1, and nothing is written anywhere.
+TEST_F(CertCommands, SerialsThatWouldLeaveTheWorkingDirectoryAreRefused) {
+    const std::string inner = path("inner");
+    fs::create_directories(inner);
+    ASSERT_EQ(ossl("req -new -key root.key -passin pass:unit-pass -subj '/CN=climber/serialNumber=..\\/escape' "
+                   "-out inner/climb.csr").status,
+              0);
+    const std::string refused = "\" cannot name a file in the working directory: ";
+    struct Case {
+        const char* flag;
+        std::vector<std::string> answers;
+        std::string message;
+    } cases[] = {
+        {"-sgn", {"../root.key", "unit-pass", "30", kSerial, "ADMIN", "DEV", "climb.csr", "y"},
+         "the serial number \"../escape" + refused + "it holds \"/\"."},
+        {"-sgn", {"../inter.key", "unit-pass", "30", "../answered", "ADMIN", "DEV", "climb.csr", "n", "../inter.crt"},
+         "the serial number \"../answered" + refused + "it holds \"/\"."},
+        {"-rnw", {"../inter.key", "unit-pass", "../inter.crt", "30", "", "ADMIN", "DEV", "../agent.crt"},
+         "the serial number \"" + refused + "it is empty."},
+        {"-gen", {"agent.one", "DE", "Berlin", "Mitte", "10115", "1 Main Street", "TQ Org", "Ops", "agent.one.test",
+                  "ops@one.test", "../../escape-gen"},
+         "the serial number \"../../escape-gen" + refused + "it holds \"/\"."},
+        {"-gen", {"a", "DE", "B", "M", "1", "S", "O", "U", "d.test", "o@d.test", ""},
+         "the serial number \"" + refused + "it is empty."},
+        {"-gen", {"a", "DE", "B", "M", "1", "S", "O", "U", "d.test", "o@d.test", "bad\x01serial"},
+         "the serial number \"bad\\x01serial" + refused + "it holds a NUL or control character."},
+    };
+    for (const auto& c : cases) {
+        ProcessOptions o;
+        o.program = BuiltProgram("tq-agent");
+        o.args = {c.flag};
+        o.cwd = inner;
+        o.stdinText = lines(c.answers);
+        RunResult r = RunProcess(o, std::chrono::seconds(60));
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.message << "\n" << r.out;
+        // The request command refuses the serial before its next question.
+        EXPECT_EQ(r.out.find("Specify the encryption of the request"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(inner), {}), std::vector<fs::path>{inner + "/climb.csr"});
+    for (const char* name : {"escape.cer", "answered.cer", "re_.cer", ".csr", ".key"})
+        EXPECT_FALSE(fs::exists(path(name))) << name;
+    EXPECT_FALSE(fs::exists(fs::path(work_).parent_path() / "escape-gen.csr"));
+    EXPECT_FALSE(fs::exists(fs::path(work_).parent_path() / "escape-gen.key"));
+}
+
+// Paths typed at the prompts: absolute as typed, "~/" below the home
+// folder, anything else below the working directory; a non-number for the
+// days is asked again.
+TEST_F(CertCommands, PromptPathsAndDaysAnswers) {
+    makeRequest(kSerial);
+    const std::string home = path("home"), id = "77777777-2222-4333-8444-555555555555";
+    fs::create_directories(home + "/keys");
+    fs::copy_file(path("inter.key"), home + "/keys/inter.key");
+    RunResult r = agent("-sgn",
+                        lines({"~/keys/inter.key", "unit-pass", "soon", "1.5", "30", id, "USER", "DEV",
+                               path(std::string(kSerial) + ".csr"), "n", "inter.crt"}),
+                        {{"HOME", home}});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(count(r.out, "Unavailable option. Please try it again."), 2u) << r.out;
+    EXPECT_EQ(ossl("verify -CAfile root.crt -untrusted inter.crt " + id + ".cer").status, 0);
+
+    // A folder where a file is wanted, and a file without end.
+    struct Case {
+        std::vector<std::string> answers;
+        std::string message;
+    } cases[] = {
+        {{"~", "unit-pass", "30", id, "USER", "DEV", std::string(kSerial) + ".csr", "n", "inter.crt"},
+         "\"" + home + "\" is a directory, not a file."},
+        {{"inter.key", "unit-pass", "30", id, "USER", "DEV", "/dev/zero", "n", "inter.crt"},
+         "\"/dev/zero\" is larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        RunResult f = agent("-sgn", lines(c.answers), {{"HOME", home}});
+        EXPECT_EQ(f.status, 1) << f.out;
+        EXPECT_NE(f.out.find(c.message), std::string::npos) << f.out;
+    }
+}
+
+// Signing and renewing need the trusted root: without one, nothing is asked.
+TEST_F(CertCommands, WithoutATrustedRootNothingIsAsked) {
+    for (const char* flag : {"-sgn", "-rnw"}) {
+        RunResult r = agent(flag, lines({"inter.key", "unit-pass"}), {{"TQ_ROOT_CERT_FILE", "/dev/null"}});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("failed to parse root certificate: no trusted root is configured"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find(" - Specify"), std::string::npos) << r.out;
+    }
+}
+
+// Keys in the forms the openssl command writes by default: encrypted
+// PKCS#8 signs and loads; an unencrypted key is refused at once, with the
+// command that encrypts it.
+TEST_F(CertCommands, KeysInThePkcs8FormsOfTheOpensslCommand) {
+    makeRequest(kSerial);
+    ASSERT_EQ(ossl("pkcs8 -topk8 -v2 aes-256-cbc -passin pass:unit-pass -passout pass:unit-pass -in root.key "
+                   "-out root8.key").status,
+              0);
+    ASSERT_NE(ReadFile(path("root8.key")).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
+    const std::string id = "88888888-2222-4333-8444-555555555555";
+    RunResult r = sign("root8.key", id, false, "root.crt");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ossl("verify -CAfile root.crt " + id + ".cer").status, 0);
+
+    ASSERT_EQ(ossl("req -newkey rsa:2048 -passout pass:pk8-pass -keyout req8.key -subj /CN=k -out req8.csr").status, 0);
+    ASSERT_EQ(ossl("genrsa -out plain.key 2048").status, 0);
+    const std::string home = path("home");
+    fs::create_directories(home);
+    ProcessOptions o;
+    o.program = BuiltProgram("tq-agent");
+    o.cwd = work_;
+    o.env = {{"HOME", home}};
+    o.args = {"-pvd", "-pks", sh("base64 -w0 " + path("req8.key")).out};
+    o.stdinText = "pk8-pass\n";
+    RunResult pvd = RunProcess(o, std::chrono::seconds(60));
+    ASSERT_EQ(pvd.status, 0) << pvd.out;
+    std::string modulus = ossl("rsa -noout -modulus -passin pass:pk8-pass -in req8.key").out;
+    std::ofstream(path("printed.key")) << pvd.out.substr(pvd.out.find("-----BEGIN RSA PRIVATE KEY-----"));
+    EXPECT_EQ(ossl("rsa -noout -modulus -in printed.key").out, modulus);
+
+    o.args = {"-pvd", "-pks", sh("base64 -w0 " + path("plain.key")).out};
+    o.stdinText = "";
+    RunResult plain = RunProcess(o, std::chrono::seconds(60));
+    EXPECT_EQ(plain.status, 1) << plain.out;
+    EXPECT_NE(plain.out.find("The key is not encrypted; encrypt it with a passphrase: openssl pkcs8 -topk8 -v2 "
+                             "aes-256-cbc -in <key file> -out <new key file>"),
+              std::string::npos)
+        << plain.out;
+    EXPECT_EQ(plain.out.find("Specify the passphrase"), std::string::npos) << plain.out;
 }
 
 // The request through a pseudo-terminal: every answer but the passphrase
@@ -455,8 +588,18 @@ TEST_F(CertCommands, SubmissionIsAcknowledgedByTheServiceIssuer) {
         << r.out;
     EXPECT_NE(service.Output().find("recorded for agent.one"), std::string::npos) << service.Output();
     EXPECT_EQ(service.Output().find("request-pass"), std::string::npos);
-    EXPECT_FALSE(fs::exists(path(std::string(kSerial) + ".csr")));
-    EXPECT_FALSE(fs::exists(path(std::string(kSerial) + ".key")));
+    // The key the issued certificate will need stays here, and the line says where.
+    EXPECT_NE(r.out.find("[Both files are in the folder \"" + fs::canonical(work_).string() +
+                         "\". Keep the private key \"" + kSerial + ".key\": the certificate issued for this "
+                         "request works only with it.]"),
+              std::string::npos)
+        << r.out;
+    EXPECT_LT(r.out.find("Private Key file"), r.out.find("Congratulations"));
+    EXPECT_EQ(ossl("req -verify -noout -in " + std::string(kSerial) + ".csr").status, 0);
+    EXPECT_EQ(ossl("rsa -check -noout -passin pass:request-pass -in " + std::string(kSerial) + ".key").status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path(std::string(kSerial) + ".key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(CertCommands, FailedSubmissionsAskToSendAgain) {
@@ -466,9 +609,11 @@ TEST_F(CertCommands, FailedSubmissionsAskToSendAgain) {
     } cases[] = {{500, "{\"error\":\"down\"}", "CSR sent unsuccessfully. status: 500"},
                  {200, "<html>busy</html>", "CSR sent unsuccessfully. err:"},
                  {200, "[1,2]", "CSR sent unsuccessfully. err: the answer is not a JSON object"}};
+    int made = 0;
     for (const auto& c : cases) {
         Stub stub(work_, c.status, c.body);
-        auto answers = requestAnswers(kSerial);
+        const std::string serial = "00000000-0000-4000-8000-00000000000" + std::to_string(++made);
+        auto answers = requestAnswers(serial);
         for (const char* a : {"yes", "n", "Y", "n", "n"}) answers.push_back(a);
         RunResult r = agent("-gen", lines(answers), {{"TQ_CA_URL", stub.Url()}});
         EXPECT_EQ(r.status, 1) << r.out;
@@ -476,7 +621,9 @@ TEST_F(CertCommands, FailedSubmissionsAskToSendAgain) {
         EXPECT_EQ(count(r.out, c.logged), 2u) << r.out;
         EXPECT_EQ(r.out.find("Congratulations"), std::string::npos);
         EXPECT_EQ(count(stub.Log(), "POST /v1/certs HTTP/1.1"), 2u) << stub.Log();
-        EXPECT_FALSE(fs::exists(path(std::string(kSerial) + ".key")));
+        // Made once, before the first sending, and kept for a later one.
+        EXPECT_EQ(count(r.out, "Private Key file \"" + serial + ".key\" generated."), 1u) << r.out;
+        EXPECT_EQ(ossl("rsa -check -noout -passin pass:request-pass -in " + serial + ".key").status, 0);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/support/process.h"
+#include "unit/util/pki_fixture.h"
 #include "net/listener.h"
 
 namespace tq::test {
@@ -33,7 +34,7 @@ protected:
     }
     static std::vector<std::string> Client(const std::string& localPort, std::vector<std::string> more = {}) {
         std::vector<std::string> a = {"-mod", "client", "-grp", "g1", "-hst", "ws://127.0.0.1:1", "-aid", "c1",
-                                      "-lpt", localPort, "-tid", "s1", "-pbk", "cert", "-pks", "key"};
+                                      "-lpt", localPort, "-tid", "s1", "-pbk", AgentCertFlag(), "-pks", "key"};
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
@@ -73,7 +74,7 @@ TEST_F(ClientAgentStart, ConfigFileByAbsolutePath) {
     free->close();
     const std::string file = home_ + "/client.yml";
     std::ofstream(file) << "tq-config:\n  conf:\n    mod: client\n    grp: g1\n    hst: ws://127.0.0.1:1\n"
-                           "    aid: c1\n    tid: s1\n    pbk: cert\n    pks: key\n    lpt: \"" + port + "\"\n";
+                           "    aid: c1\n    tid: s1\n    pbk: " + AgentCertFlag() + "\n    pks: key\n    lpt: \"" + port + "\"\n";
     ProcessOptions o = Agent({"-cfg", file});
     o.cwd = home_;  // the path must not be taken below the working folder
     Process p(o);

@@ -43,7 +43,7 @@ TEST_F(DeployExamples, EachRoleStartsFromItsExampleFiles) {
     using Sub = std::pair<std::string, std::string>;
     const Sub gateway{"wss://gateway.example.com/agent", url}, service{"https://service.example.com", service_->Url()},
         serverId{"\"server-db\"", "\"s1\""}, clientId{"\"client-db\"", "\"a1\""}, group{"\"group-1\"", "\"g2\""},
-        cert{"\"<base64 agent certificate>\"", "\"unused\""}, key{"\"<base64 agent key>\"", "\"unused\""};
+        cert{"\"<base64 agent certificate>\"", "\"" + AgentCertFlag() + "\""}, key{"\"<base64 agent key>\"", "\"unused\""};
 
     Process& gw = StartAgent(
         {"-mod", "gateway", "-cfg", Settings("gateway-main", {gateway, service, {"\"7990\"", "\"" + port + "\""}})},

@@ -125,7 +125,7 @@ protected:
         gatewayPort_ = FreePort();
         std::vector<std::string> args = {"-mod", "gw:server", "-aid", "s1", "-grp", "g2", "-zon", "zone-1", "-sst",
                                          service_->Url(), "-gpt", gatewayPort_, "-hst", GatewayUrl(), "-tkn",
-                                         kGatewayToken, "-pbk", "unused", "-pks", "unused", "-rht", "127.0.0.1",
+                                         kGatewayToken, "-pbk", AgentCertFlag(), "-pks", "unused", "-rht", "127.0.0.1",
                                          "-rpt", FreePort()};
         ProcessOptions o{BuiltProgram("tq-agent"), args,
                          {{"HOME", home_}, {"INSTANCE_INDEX", "0"}, {"TQ_TRANSFER_DIR", served_.string()}},
@@ -138,7 +138,7 @@ protected:
     std::vector<std::string> ClientArgs(const std::vector<std::string>& transfer) {
         clientPort_ = FreePort();
         std::vector<std::string> a = {"-mod", "client", "-hst", GatewayUrl(), "-grp", "g2", "-aid", "a1", "-tid",
-                                      "s1", "-lpt", clientPort_, "-pbk", "unused", "-pks", "unused", "-tkn",
+                                      "s1", "-lpt", clientPort_, "-pbk", AgentCertFlag(), "-pks", "unused", "-tkn",
                                       AgentToken("a1")};
         a.insert(a.end(), transfer.begin(), transfer.end());
         return a;

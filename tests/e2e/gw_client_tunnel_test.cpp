@@ -28,7 +28,7 @@ protected:
         clientPort_ = FreePort();
         Process& p = StartAgent({"-mod", "gw:client", "-zon", "zone-1", "-grp", "g2", "-aid", "a1", "-tid", "s1",
                                  "-sst", service_->Url(), "-gpt", gatewayPort_, "-lpt", clientPort_, "-hst",
-                                 GatewayUrl(), "-tkn", kGatewayToken, "-pbk", "unused", "-pks", "unused"},
+                                 GatewayUrl(), "-tkn", kGatewayToken, "-pbk", AgentCertFlag(), "-pks", "unused"},
                                 {{"INSTANCE_INDEX", "0"}});
         gwc_ = &p;
         ASSERT_TRUE(p.WaitForOutput("client is listening on port# " + clientPort_, kStart)) << p.Stdout();

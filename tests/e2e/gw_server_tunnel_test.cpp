@@ -61,7 +61,7 @@ protected:
     void StartGWServer(const std::string& resourcePort) {
         std::vector<std::string> args = {"-mod", "gw:server", "-aid", "s1", "-grp", "g2", "-zon", "zone-1", "-sst",
                                          service_->Url(), "-gpt", gatewayPort_, "-hst", GatewayUrl(), "-tkn",
-                                         kGatewayToken, "-pbk", "unused", "-pks", "unused"};
+                                         kGatewayToken, "-pbk", AgentCertFlag(), "-pks", "unused"};
         if (resourcePort.empty()) args.push_back("-vln");
         else args.insert(args.end(), {"-rht", "127.0.0.1", "-rpt", resourcePort});
         gateway_ = std::make_unique<Process>(ProcessOptions{BuiltProgram("tq-agent"), args, {{"HOME", home_}, {"INSTANCE_INDEX", "0"}},

@@ -17,7 +17,7 @@ TEST_F(Impostor, ClaimingAnotherAgentsIdWithItsOwnTokenIsRefused) {
     // port nothing listens on: a tunnel handed to it would break.
     Process& impostor =
         StartAgent({"-mod", "server", "-hst", GatewayUrl(), "-grp", "g2", "-aid", "s1", "-zon", "zone-1", "-pbk",
-                    "unused", "-pks", "unused", "-sst", service_->Url(), "-tkn", AgentToken("s2"), "-rht",
+                    AgentCertFlag(), "-pks", "unused", "-sst", service_->Url(), "-tkn", AgentToken("s2"), "-rht",
                     "127.0.0.1", "-rpt", FreePort()},
                    {{"INSTANCE_INDEX", "1"}});
     ASSERT_TRUE(Eventually([&] {

@@ -37,10 +37,10 @@ protected:
     std::string startFused(const std::string& mode, const std::string& port) {
         const std::string url = "ws://127.0.0.1:" + port + "/agent", local = FreePort();
         std::vector<std::string> args = {"-mod", mode, "-zon", "zone-1", "-grp", "g2", "-sst", service_->Url(),
-                                         "-gpt", port, "-hst", url, "-tkn", kGatewayToken, "-pbk", "unused",
+                                         "-gpt", port, "-hst", url, "-tkn", kGatewayToken, "-pbk", AgentCertFlag(),
                                          "-pks", "unused"};
         const std::vector<std::string> agentArgs = {"-hst", url, "-grp", "g2", "-zon", "zone-1", "-sst",
-                                                    service_->Url(), "-pbk", "unused", "-pks", "unused"};
+                                                    service_->Url(), "-pbk", AgentCertFlag(), "-pks", "unused"};
         auto with = [](std::vector<std::string> a, const std::vector<std::string>& more) {
             a.insert(a.end(), more.begin(), more.end());
             return a;

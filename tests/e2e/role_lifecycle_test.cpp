@@ -89,10 +89,10 @@ protected:
         auto gateway = Role({"-mod", "gateway", "-zon", "zone-1", "-sst", service_->Url(), "-lpt", gwPort, "-gpt",
                              gwPort, "-hst", url, "-tkn", kGatewayToken});
         auto server = Role({"-mod", "server", "-hst", url, "-grp", "g2", "-aid", "s1", "-zon", "zone-1", "-pbk",
-                            "unused", "-pks", "unused", "-sst", service_->Url(), "-tkn", AgentToken("s1"), "-rht",
+                            AgentCertFlag(), "-pks", "unused", "-sst", service_->Url(), "-tkn", AgentToken("s1"), "-rht",
                             "127.0.0.1", "-rpt", resource.Port()});
         auto client = Role({"-mod", "client", "-hst", url, "-grp", "g2", "-aid", "a1", "-tid", "s1", "-lpt",
-                            clientPort, "-pbk", "unused", "-pks", "unused", "-tkn", AgentToken("a1")});
+                            clientPort, "-pbk", AgentCertFlag(), "-pks", "unused", "-tkn", AgentToken("a1")});
         gateway.Agent->Hire();
         server.Agent->Hire();
         client.Agent->Hire();

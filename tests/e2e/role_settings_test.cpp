@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/support/process.h"
+#include "unit/util/pki_fixture.h"
 
 namespace tq::test {
 namespace {
@@ -24,10 +25,14 @@ struct Case {
     std::vector<std::string> logged;  // log texts that must appear before it
 };
 
+// The test PKI's agent certificate, as -pbk takes it (the PKI also gives
+// the processes their trusted root).
+std::string agentCert() { return TestPki().b64("agent.crt"); }
+
 std::vector<std::string> gatewayArgs(const std::string& mode) {
     if (mode == "gateway") return {"-mod", "gateway", "-zon", "z1", "-sst", kDeadService, "-lpt", "7000"};
     return {"-mod", "gw:client", "-zon", "z1", "-grp", "g1", "-aid", "c1", "-tid", "s1", "-sst", kDeadService,
-            "-pbk", "cert", "-pks", "key", "-gpt", "8000"};
+            "-pbk", agentCert(), "-pks", "key", "-gpt", "8000"};
 }
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& more) {
@@ -35,10 +40,14 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-const std::vector<std::string> kClient = {"-mod", "client", "-grp", "g1", "-hst", "ws://127.0.0.1:1", "-aid", "c1",
-                                          "-lpt", "7000", "-tid", "s1", "-pbk", "cert", "-pks", "key"};
-const std::vector<std::string> kServer = {"-mod", "server", "-hst", "ws://127.0.0.1:1", "-grp", "g1", "-aid", "s1",
-                                          "-zon", "z1", "-pbk", "cert", "-pks", "key"};
+std::vector<std::string> client() {
+    return {"-mod", "client", "-grp", "g1", "-hst", "ws://127.0.0.1:1", "-aid", "c1",
+            "-lpt", "7000", "-tid", "s1", "-pbk", agentCert(), "-pks", "key"};
+}
+std::vector<std::string> server() {
+    return {"-mod", "server", "-hst", "ws://127.0.0.1:1", "-grp", "g1", "-aid", "s1", "-zon", "z1", "-pbk", agentCert(),
+            "-pks", "key"};
+}
 const char* kVcap = R"({"application_id":"a1","application_uris":["gw.apps.example"]})";
 
 TEST(RoleSettingsProcess, MessagesReachTheExceptionLine) {
@@ -54,25 +63,32 @@ TEST(RoleSettingsProcess, MessagesReachTheExceptionLine) {
          "usage is not granted by the service.", {"[c.GatewayID: a1]", "[c.ReferenceID: 5]"}},
         {"Cloud Foundry index alone", gatewayArgs("gw:client"), {{"VCAP_APPLICATION", kVcap}, {"CF_INSTANCE_INDEX", "2"}},
          "usage is not granted by the service.", {"[c.ReferenceID: 2]"}},
-        {"client vlan without ports", with(kClient, {"-vln"}), {}, "VLAN Resource Port list is required.", {}},
-        {"client refresh without client id", with(kClient, {"-dur", "3600"}), {}, "no client id is set.", {}},
-        {"client health auth without secret", with(kClient, {"-shc", "-cid", "id"}), {}, "no client secret is set", {}},
-        {"server without resource port", with(kServer, {"-rht", "127.0.0.1"}), {}, "Resource Port is required.", {}},
+        {"client vlan without ports", with(client(), {"-vln"}), {}, "VLAN Resource Port list is required.", {}},
+        {"client refresh without client id", with(client(), {"-dur", "3600"}), {}, "no client id is set.", {}},
+        {"client health auth without secret", with(client(), {"-shc", "-cid", "id"}), {}, "no client secret is set", {}},
+        {"server without resource port", with(server(), {"-rht", "127.0.0.1"}), {}, "Resource Port is required.", {}},
         // With VLAN the resource is not needed: the start gets as far as the refresh set-up.
-        {"server vlan needs no resource", with(kServer, {"-vln", "-dur", "3600"}), {}, "no client id is set.", {}},
+        {"server vlan needs no resource", with(server(), {"-vln", "-dur", "3600"}), {}, "no client id is set.", {}},
         // A port text that is no port number ends the start before anything binds or dials.
-        {"client local port too large", with(kClient, {"-lpt", "70000"}), {},
+        {"client local port too large", with(client(), {"-lpt", "70000"}), {},
          "invalid port \"70000\" in -lpt: a port is a number from 0 to 65535.", {}},
-        {"client vlan port list", with(kClient, {"-vln", "-rpt", "8001, 8002,99999"}), {},
+        {"client vlan port list", with(client(), {"-vln", "-rpt", "8001, 8002,99999"}), {},
          "invalid port \"99999\" in -rpt: a port is a number from 0 to 65535.", {}},
-        {"client health port", with(kClient, {"-hca", "-1"}), {},
+        {"client health port", with(client(), {"-hca", "-1"}), {},
          "invalid port \"-1\" in -hca: a port is a number from 0 to 65535.", {}},
-        {"server resource port", with(kServer, {"-rht", "127.0.0.1", "-rpt", "65536"}), {},
+        {"server resource port", with(server(), {"-rht", "127.0.0.1", "-rpt", "65536"}), {},
          "invalid port \"65536\" in -rpt: a port is a number from 0 to 65535.", {}},
         {"gateway port", with(gatewayArgs("gateway"), {"-gpt", "7990x"}), {},
          "invalid port \"7990x\" in -gpt: a port is a number from 0 to 65535.", {}},
         {"gw:client gateway port", with(gatewayArgs("gw:client"), {"-gpt", " 8000"}), {},
          "invalid port \" 8000\" in -gpt: a port is a number from 0 to 65535.", {}},
+        // A certificate that does not load ends the start before the service is asked.
+        {"client certificate not a certificate", with(client(), {"-pbk", "cert"}), {},
+         "invalid certificate in -pbk: failed to parse PEM block containing the cert der.", {}},
+        {"server certificate not base64", with(server(), {"-rht", "127.0.0.1", "-rpt", "22", "-pbk", "no-cert"}), {},
+         "invalid certificate in -pbk: illegal base64 data at input byte 2", {}},
+        {"gw:client certificate of another root", with(gatewayArgs("gw:client"), {"-pbk", TestPki().b64("stranger.crt")}),
+         {}, "invalid certificate in -pbk: failed to verify the CA: self-signed certificate", {}},
     };
     auto home = MakeTempDir("role-settings");
     for (const auto& c : cases) {

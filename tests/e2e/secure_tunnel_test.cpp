@@ -176,7 +176,7 @@ TEST_F(SecureTunnel, WssThroughAConnectProxyWithTheServiceOverHttps) {
     ASSERT_NO_FATAL_FAILURE(StartGateway(true));
     ConnectProxy proxy;
     EchoResource resource;
-    const std::vector<std::string> common = {"-hst", Url(true), "-grp", "g2", "-pbk", "unused", "-pks", "unused",
+    const std::vector<std::string> common = {"-hst", Url(true), "-grp", "g2", "-pbk", AgentCertFlag(), "-pks", "unused",
                                              "-pxy", proxy.Url()};
     auto with = [&](std::vector<std::string> args) {
         args.insert(args.end(), common.begin(), common.end());

@@ -99,7 +99,7 @@ protected:
     Process& StartServer(const std::string& resourcePort, const std::string& instance = "0",
                          const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"-mod", "server", "-hst", GatewayUrl(), "-grp", "g2", "-aid", "s1", "-zon",
-                                         "zone-1", "-pbk", "unused", "-pks", "unused", "-sst", service_->Url(),
+                                         "zone-1", "-pbk", AgentCertFlag(), "-pks", "unused", "-sst", service_->Url(),
                                          "-tkn", AgentToken("s1")};
         if (resourcePort.empty()) args.push_back("-vln");
         else args.insert(args.end(), {"-rht", "127.0.0.1", "-rpt", resourcePort});
@@ -114,7 +114,7 @@ protected:
                          std::vector<std::pair<std::string, std::string>> env = {}) {
         clientPort_ = FreePort();
         std::vector<std::string> args = {"-mod", "client", "-hst", GatewayUrl(), "-grp", "g2", "-aid", "a1",
-                                         "-tid", "s1", "-lpt", clientPort_, "-pbk", "unused", "-pks", "unused"};
+                                         "-tid", "s1", "-lpt", clientPort_, "-pbk", AgentCertFlag(), "-pks", "unused"};
         args.insert(args.end(), tokenArgs.begin(), tokenArgs.end());
         Process& p = *agents_.emplace_back(start(args, std::move(env)));
         EXPECT_TRUE(p.WaitForOutput("client is listening on port# " + clientPort_, kStart)) << p.Stdout();

@@ -1,17 +1,22 @@
 // Prompts and menus of the certificate commands read from a real pipe on
-// standard input, with the console captured; the issuer address and the
-// printed form of the issuer's answer.
+// standard input, with the console captured; the files named at prompts;
+// the issuer address and the printed form of the issuer's answer.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
+#include "conf/cert_commands_files.h"
 #include "conf/cert_commands_prompts.h"
 #include "conf/cert_commands_submit.h"
+#include "support/files.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace tq::conf {
@@ -110,20 +115,55 @@ TEST_F(Typed, YesIsYOrYesInAnyCase) {
     }
 }
 
-TEST_F(Typed, DaysBelowOneAreAskedAgainAndTextIsAFailure) {
-    feed("0\n-30\n 12 \n");
+TEST_F(Typed, DaysOutsideOneToTheLastWritableDayAreAskedAgain) {
+    feed("0\n-30\nten\n1.5\n3650001\n99999999999999999999\n\n 12 \n");
     int64_t days = 0;
     captured([&] { days = AskDays(" - Days"); });
     EXPECT_EQ(days, 12);
-    EXPECT_EQ(count(console, "Unavailable option. Please try it again."), 2u);
+    EXPECT_EQ(count(console, "[Unavailable option. Please try it again.]"), 7u) << console;
+    EXPECT_EQ(count(console, "[ - Days]"), 8u);
 
-    feed("ten\n");
-    try {
-        captured([&] { AskDays(" - Days"); });
-        ADD_FAILURE() << "a text was taken as days";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()), "strconv.ParseInt: parsing \"ten\": invalid syntax");
+    feed("3650000\n");
+    captured([&] { days = AskDays(" - Days"); });
+    EXPECT_EQ(days, 3650000);
+}
+
+// Paths typed at a prompt: absolute as typed, "~" the home folder, anything
+// else below the working directory; a directory, an endless file and a file
+// beyond the bound are refused with the path.
+TEST(PromptFiles, PathsAndWhatCanBeRead) {
+    char tmpl[] = "/tmp/tq-prompt-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string home = util::USER_MAIN();
+    EXPECT_EQ(PromptPath("/etc/hosts"), "/etc/hosts");
+    EXPECT_EQ(PromptPath("~"), home);
+    EXPECT_EQ(PromptPath("~/keys/a.key"), home + "/keys/a.key");
+    EXPECT_EQ(PromptPath("keys/a.key"), util::GetPath() + "/keys/a.key");
+    EXPECT_EQ(PromptPath("~other/a.key"), util::GetPath() + "/~other/a.key");
+
+    test::WriteFile(dir + "/a.key", "key text");
+    test::WriteFile(dir + "/big.pem", std::string(kMaxPromptFile + 1, 'x'));
+    test::WriteFile(dir + "/bound.pem", std::string(kMaxPromptFile, 'x'));
+    EXPECT_EQ(ReadText(dir + "/a.key"), "key text");
+    EXPECT_EQ(ReadText(dir + "/bound.pem").size(), kMaxPromptFile);
+    struct Case {
+        std::string answer, error;
+    } cases[] = {
+        {dir, "\"" + dir + "\" is a directory, not a file."},
+        {"/dev/zero", "\"/dev/zero\" is larger than 1048576 bytes, more than any certificate, key or request file."},
+        {dir + "/big.pem", "\"" + dir + "/big.pem\" is larger than 1048576 bytes"},
+        {dir + "/missing.key", "open " + dir + "/missing.key: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        try {
+            ReadText(c.answer);
+            ADD_FAILURE() << c.answer;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+        }
     }
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Typed, EndOfInputIsAFailureAtEveryKindOfPrompt) {

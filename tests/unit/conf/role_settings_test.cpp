@@ -8,6 +8,7 @@
 #include "conf/role_settings.h"
 #include "conf/role_settings_steps.h"
 #include "unit/conf/service_stub.h"
+#include "unit/util/pki_fixture.h"
 
 namespace tq::conf {
 namespace {
@@ -76,6 +77,12 @@ struct RoleCase {
     std::vector<Check> checks;  // in the order the role checks them
 };
 
+// The test PKI's agent certificate, as -pbk takes it.
+const char* agentCert() {
+    static const std::string cert = test::TestPki().b64("agent.crt");
+    return cert.c_str();
+}
+
 // A closed local port: the first usage report is refused at once.
 constexpr const char* kDeadService = "http://127.0.0.1:1";
 
@@ -87,14 +94,14 @@ std::vector<RoleCase> roleCases() {
           {"_id", "c1", "agent id is required."},
           {"_lp", "7000", "Local port is not present."},
           {"_ts", "s1", "Target Server Id is required."},
-          {"_pb", "cert", "certificate is required in client mode."},
+          {"_pb", agentCert(), "certificate is required in client mode."},
           {"_ps", "key", "missing private key in client mode."}}},
         {"server", InitServerConfig,
          {{"_gh", "wss://gw.example:8989", "Gateway info is required."},
           {"_gp", "g1", "group id is required in server mode."},
           {"_id", "s1", "agent id is required."},
           {"_zn", "z1", "Zone Id's required in the server mode."},
-          {"_pb", "cert", "certificate is required in server mode."},
+          {"_pb", agentCert(), "certificate is required in server mode."},
           {"_ps", "key", "missing private key in server mode."},
           {"_rh", "127.0.0.1", "Resource Host is required."},
           {"_rp", "22", "Resource Port is required."}}},
@@ -111,7 +118,7 @@ std::vector<RoleCase> roleCases() {
           {"_sh", kDeadService, "Service URL's required in the gw:client fuse mode."},
           {"_lp", "7000", "Local port is not present."},
           {"_gt", "8000", "Gateway Port(s) is required in gw:client fuse-mode."},
-          {"_pb", "cert", "certificate is required in gw:client mode."},
+          {"_pb", agentCert(), "certificate is required in gw:client mode."},
           {"_ps", "key", "missing private key in gw:client mode."},
           {"_gh", "wss://gw.example:8989", "gateway host (-hst) is required for none-Cloud Foundry deployments."}}},
         {"gw:server", InitGWServerConfig,
@@ -122,7 +129,7 @@ std::vector<RoleCase> roleCases() {
           {"_gt", "8000", "Gateway Port(s) is required in gw:server fuse-mode."},
           {"_rh", "127.0.0.1", "Resource Host is required."},
           {"_rp", "22", "Resource Port is required."},
-          {"_pb", "cert", "certificate is required in gw:server mode."},
+          {"_pb", agentCert(), "certificate is required in gw:server mode."},
           {"_ps", "key", "missing private key in gw:server mode."},
           {"_gh", "wss://gw.example:8989", "gateway host (-hst) is required for none-Cloud Foundry deployments."}}},
     };
@@ -156,6 +163,33 @@ TEST_F(RoleSettings, FirstMissingSettingGivesItsMessageInOrder) {
         } else {
             EXPECT_EQ(msg, "") << rc.role;
             EXPECT_TRUE(c->IsValidSettings());
+        }
+    }
+}
+
+// A -pbk that does not load is a start failure naming the flag, in each
+// role that requires it, before anything is asked of the service.
+TEST_F(RoleSettings, CertificateMustLoadAndVerify) {
+    const auto& pki = test::TestPki();
+    struct Case {
+        std::string pbk, reason;
+    } cases[] = {
+        {"no-cert", "illegal base64 data at input byte "},
+        {"bm8gY2VydGlmaWNhdGU=", "failed to parse PEM block containing the cert der."},
+        {pki.b64("stranger.crt"), "failed to verify the CA: "},
+        {pki.b64("expired.crt"), "failed to verify the CA: certificate has expired"},
+        {pki.b64("agent2.crt"), "failed to verify the CA: "},
+    };
+    for (const auto& rc : roleCases()) {
+        if (rc.role == std::string("gateway")) continue;  // takes no certificate
+        for (const auto& tc : cases) {
+            auto m = defaults();
+            for (const auto& ch : rc.checks) set(m, ch.key, std::string(ch.value));
+            set(m, "_pb", tc.pbk);
+            auto c = record(rc.role);
+            const std::string got = failure(rc.init, c, m);
+            EXPECT_EQ(got.rfind("invalid certificate in -pbk: " + tc.reason, 0), 0u) << rc.role << ": " << got;
+            EXPECT_FALSE(c->IsValidSettings());
         }
     }
 }

@@ -169,6 +169,49 @@ TEST_F(CertFiles, ValidityBeyondWhatCanBeWrittenIsRefused) {
     EXPECT_FALSE(std::filesystem::exists("long.cer"));
 }
 
+// A serial from an answer, a request or a certificate names a plain file of
+// the working directory or nothing at all.
+TEST_F(CertFiles, SerialsThatWouldLeaveTheWorkingDirectoryNameNoFile) {
+    struct Case {
+        std::string serial, why;  // why: "" = a fine name
+    } cases[] = {
+        {"5a1e0c3b-7d2f-4e6a-9b8c-1d2e3f405162", ""},
+        {"agent one.v2", ""},
+        {"../escape", "it holds \"/\""},
+        {"/tmp/escape", "it holds \"/\""},
+        {"..", "it holds \"..\""},
+        {"a..b", "it holds \"..\""},
+        {"", "it is empty"},
+        {std::string("nul\0x", 5), "it holds a NUL or control character"},
+        {"line\nbreak", "it holds a NUL or control character"},
+        {"del\x7f", "it holds a NUL or control character"},
+    };
+    for (const auto& c : cases) {
+        try {
+            EXPECT_EQ(SerialFileName("re_", c.serial, ".cer"), "re_" + c.serial + ".cer");
+            EXPECT_EQ(c.why, "") << c.serial;
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(c.why, "") << what;
+            EXPECT_EQ(what.rfind("the serial number \"", 0), 0u) << what;
+            EXPECT_TRUE(what.ends_with("\" cannot name a file in the working directory: " + c.why + ".")) << what;
+            EXPECT_EQ(what.find_first_of(std::string("\n\x7f\0", 3)), std::string::npos) << what;
+        }
+    }
+    // Issuing with such a serial writes nothing, here or above.
+    const auto& pki = test::TestPki();
+    PKeyPtr interKey = parsePvtKey(pki.file("inter.key"), pki.passphrase);
+    X509Ptr inter = Cert::ParseCRT(pki.file("inter.crt"));
+    X509ReqPtr req = BuildCSR(answers("../self-escape"), key2048().get(), {});
+    EXPECT_THROW(CreateSignedCert(interKey.get(), req.get(), inter.get(), {"../escape", "QA", "USER", 3}),
+                 std::runtime_error);
+    EXPECT_THROW(CreateSelfSignedCert(interKey.get(), req.get(), 3), std::runtime_error);
+    EXPECT_THROW(FreeRequestFiles("../escape"), std::runtime_error);
+    for (const char* name : {"../escape.cer", "../self-escape.cer", "../escape.csr", "../escape.key"})
+        EXPECT_FALSE(std::filesystem::exists(name)) << name;
+    EXPECT_TRUE(std::filesystem::is_empty("."));
+}
+
 TEST(CertMake, UuidsAreVersionFour) {
     std::string a = NewUUID(), b = NewUUID();
     EXPECT_NE(a, b);

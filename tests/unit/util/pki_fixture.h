@@ -120,6 +120,10 @@ inline const Pki& TestPki() {
     return pki;
 }
 
+// The test PKI's agent certificate in the form -pbk takes; the agent roles
+// verify it against the trusted root at start.
+inline std::string AgentCertFlag() { return TestPki().b64("agent.crt"); }
+
 // Replaces the cached passphrase (or removes the cache with nullptr).
 inline void SetCache(const char* passphrase) {
     TestPki();
