@@ -38,6 +38,8 @@ protected:
         OAuth2StartOptions o;
         o.Now = [skew = skew_] { return Clock::now() + std::chrono::minutes(skew->load()); };
         o.Routes = &routes_;
+        // Waits long enough that no test outruns them; the clock ends them.
+        o.Throttle.firstWait = o.Throttle.longestWait = 10min;
         server_ = StartOAuth2({"0", pki.b64("agent.crt"), pki.b64("agent.key"), "", ""}, *tasks_, o);
         base_ = "http://127.0.0.1:" + server_->port();
     }
@@ -221,13 +223,19 @@ TEST_F(OAuth2Endpoints, BearerShortcutNeedsTwoFieldsAndAValidToken) {
 
 TEST_F(OAuth2Endpoints, RepeatedFailedLoginsAreSlowedDown) {
     const std::string query = "client_id=c&redirect_uri=/cb";
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(codeOf(login(query, id_, "wrong")), "");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(codeOf(login(query, id_, "wrong")), "");
+    // A code exchange with the right credentials, as the API mode makes for
+    // anyone who hands it a code, is no sign-in: the count goes on.
+    EXPECT_EQ(exchange("Zz9Zz9Zz").status, 401);
+    ASSERT_EQ(codeOf(login(query, id_, "wrong")), "");
     // Now even the right secret is refused until the wait is over.
     auto refused = login(query, id_, secret_);
     EXPECT_EQ(refused.status, 301);
     EXPECT_NE(refused.header.get("Location").find("err_code=csc_invalid"), std::string::npos);
     EXPECT_EQ(token({"-u", id_ + ":" + secret_, "-d", "grant_type=client_credentials"}).status, 400);
-    skew_->store(1);
+    // The same id from another address is not held up.
+    EXPECT_EQ(codeOf(login(query, id_, secret_, {"--interface", "127.0.0.2"})).size(), 8u);
+    skew_->store(11);
     EXPECT_EQ(codeOf(login(query, id_, secret_)).size(), 8u);
 }
 
