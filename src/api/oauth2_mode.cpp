@@ -53,14 +53,15 @@ std::string OAuth2Mode::getBearToken() const {
 bool OAuth2Mode::credentialsAccepted(const net::Request& r, const std::string& clientId, const std::string& secret,
                                      Proof proof) {
     const Caller caller{peerAddress(r), clientId};
-    if (!throttle_.Allowed(caller)) {
+    if (!throttle_.Allowed(caller, proof == Proof::CheckWithCode)) {
         util::DbgLog("credentials not checked; too many failures or checks:", caller.Address, clientId);
         return false;
     }
     try {
         cert_->ValidateClientCreds(clientId, secret);
     } catch (const std::exception&) {
-        util::DbgLog("credentials refused; failures on record:", caller.Address, clientId, throttle_.Failed(caller));
+        const int failures = throttle_.Failed(caller);
+        util::DbgLog("credentials refused; failures on record:", caller.Address, clientId, failures);
         return false;
     }
     if (proof == Proof::SignIn) throttle_.SignedIn(caller);

@@ -65,8 +65,10 @@ public:
 private:
     // What an accepted secret proves: a sign-in (the login page, the
     // client-credentials grant) ends the caller's failures; a check made
-    // for someone else (a code exchange, a token check) does not.
-    enum class Proof { SignIn, Check };
+    // for someone else (a code exchange, a token check) does not. A check
+    // that comes with a live code of the client follows a sign-in, so the
+    // overall bound does not hold it up.
+    enum class Proof { SignIn, Check, CheckWithCode };
     // The client credentials check, slowed down after repeated failures of
     // the request's peer with that id.
     bool credentialsAccepted(const net::Request& r, const std::string& clientId, const std::string& secret,

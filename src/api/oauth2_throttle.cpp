@@ -24,12 +24,12 @@ void makeRoom(Map& m, size_t max, Clock::time_point now, std::chrono::millisecon
 
 }  // namespace
 
-bool LoginThrottle::Allowed(const Caller& c) {
+bool LoginThrottle::Allowed(const Caller& c, bool vouched) {
     const auto now = now_();
     const std::string key = keyOf(c);
     std::lock_guard lk(mu_);
     if (auto it = failing_.find(key); it != failing_.end() && it->second.waitUntil > now) return false;
-    return trustedLocked(key, now) || takeCheckLocked(now);
+    return vouched || trustedLocked(key, now) || takeCheckLocked(now);
 }
 
 int LoginThrottle::Failed(const Caller& c) {

@@ -40,10 +40,11 @@ public:
     explicit LoginThrottle(NowFn now, ThrottlePolicy policy = {}) : now_(std::move(now)), policy_(policy) {}
 
     // False while the caller must wait, or while the overall bound is
-    // spent and the caller has not signed in lately; such an attempt is
-    // refused as a wrong one, without checking it, and lengthens no wait.
-    // True takes one check from the overall bound (trusted callers none).
-    bool Allowed(const Caller& c);
+    // spent and the caller has not signed in lately nor is `vouched` for
+    // (it shows a live code of a sign-in); such an attempt is refused as a
+    // wrong one, without checking it, and lengthens no wait. True takes
+    // one check from the overall bound (trusted or vouched callers none).
+    bool Allowed(const Caller& c, bool vouched = false);
     int Failed(const Caller& c);  // the caller's failures on record
     // A sign-in with the secret (the login page, the client-credentials
     // grant): the caller's failures end and it is trusted for a while.

@@ -38,10 +38,15 @@ protected:
         OAuth2StartOptions o;
         o.Now = [skew = skew_] { return Clock::now() + std::chrono::minutes(skew->load()); };
         o.Routes = &routes_;
-        // Waits long enough that no test outruns them; the clock ends them.
-        o.Throttle.firstWait = o.Throttle.longestWait = 10min;
+        o.Throttle = throttlePolicy();
         server_ = StartOAuth2({"0", pki.b64("agent.crt"), pki.b64("agent.key"), "", ""}, *tasks_, o);
         base_ = "http://127.0.0.1:" + server_->port();
+    }
+    // Waits long enough that no test outruns them; the clock ends them.
+    virtual ThrottlePolicy throttlePolicy() const {
+        ThrottlePolicy p;
+        p.firstWait = p.longestWait = 10min;
+        return p;
     }
     void TearDown() override {
         server_->stop();
@@ -237,6 +242,34 @@ TEST_F(OAuth2Endpoints, RepeatedFailedLoginsAreSlowedDown) {
     EXPECT_EQ(codeOf(login(query, id_, secret_, {"--interface", "127.0.0.2"})).size(), 8u);
     skew_->store(11);
     EXPECT_EQ(codeOf(login(query, id_, secret_)).size(), 8u);
+}
+
+// Three checks overall and hardly any refill: a flood from many addresses.
+class OAuth2EndpointsFlooded : public OAuth2Endpoints {
+protected:
+    ThrottlePolicy throttlePolicy() const override {
+        ThrottlePolicy p;
+        p.checkBurst = 3;
+        p.checksPerSecond = 1e-6;
+        return p;
+    }
+};
+
+TEST_F(OAuth2EndpointsFlooded, SignedInCallersAndLiveCodesPassTheSpentBound) {
+    const std::string query = "client_id=" + id_ + "&redirect_uri=/cb";
+    const std::string code = codeOf(login(query, id_, secret_));  // 127.0.0.1 signs in: one check
+    ASSERT_EQ(code.size(), 8u);
+    for (const char* source : {"127.0.0.4", "127.0.0.5"}) login(query, id_, "wrong", {"--interface", source});
+    const std::vector<std::string> elsewhere = {"--interface", "127.0.0.6", "-u", id_ + ":" + secret_};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), elsewhere.begin(), elsewhere.end());
+        return token(args);
+    };
+    EXPECT_EQ(with({"-d", "grant_type=client_credentials"}).status, 400) << "the bound is spent";
+    EXPECT_EQ(with({"-d", "grant_type=authorization_code", "-d", "code=Zz9Zz9Zz"}).status, 400);
+    EXPECT_EQ(with({"-d", "grant_type=authorization_code", "-d", "code=" + code}).status, 200) << "a live code";
+    EXPECT_EQ(token({"-u", id_ + ":" + secret_, "-d", "grant_type=client_credentials"}).status, 200)
+        << "127.0.0.1 signed in lately";
 }
 
 TEST_F(OAuth2Endpoints, CheckToken) {

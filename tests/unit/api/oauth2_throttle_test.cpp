@@ -58,7 +58,7 @@ TEST(LoginThrottle, WaitsGrowPerCallerAndSpareTheOwner) {
     EXPECT_TRUE(throttle.Allowed(stranger));
 }
 
-TEST(LoginThrottle, OverallBoundHoldsManyAddressesButNotTrustedCallers) {
+TEST(LoginThrottle, OverallBoundHoldsManyAddressesButNotTrustedOrVouchedCallers) {
     TestClock clock;
     ThrottlePolicy p;
     p.checksPerSecond = 2;
@@ -70,6 +70,7 @@ TEST(LoginThrottle, OverallBoundHoldsManyAddressesButNotTrustedCallers) {
     EXPECT_FALSE(throttle.Allowed(address()));
     EXPECT_FALSE(throttle.Allowed(address()));
     EXPECT_TRUE(throttle.Allowed(owner)) << "a caller that signed in lately is not held by the bound";
+    EXPECT_TRUE(throttle.Allowed(address(), true)) << "nor one vouched for by a live code";
     clock.t += 500ms;  // refilled by one check
     EXPECT_TRUE(throttle.Allowed(address()));
     EXPECT_FALSE(throttle.Allowed(address()));
