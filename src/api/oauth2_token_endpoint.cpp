@@ -21,7 +21,7 @@ void OAuth2Mode::TokenEndpoint(net::ResponseWriter& w, net::Request& r) {
     // Anyone can have the API mode exchange a code with the right
     // credentials; only an agent's own grant counts as its sign-in.
     Proof proof = grant == "client_credentials" ? Proof::SignIn : Proof::Check;
-    if (grant == "authorization_code" && ops_.StateOf(clientId, form.get("code")) == CodeState::Live)
+    if (grant == "authorization_code" && ops_.StateOf(clientId, form.get("code"), form.get("redirect_uri")) == CodeState::Live)
         proof = Proof::CheckWithCode;
     if (!credentialsAccepted(r, clientId, secret, proof))
         return core::ErrResponse(w, 400, "invalid credentials", "invalid credentials");

@@ -389,6 +389,12 @@ TEST_F(AgentApi, CodesHandedToTheApiNeitherEndTheGuessCountNorLeaveTheHost) {
     auto away = login(secret_, "///evil.example.com/x");
     EXPECT_EQ(away.status, 400);
     EXPECT_EQ(away.header.get("Location"), "");
+    // A code the login sent to another target signs nobody in here.
+    const std::string elsewhere = login(secret_, "/cb").header.get("Location");
+    ASSERT_EQ(elsewhere.rfind("/cb?auth_code=", 0), 0u) << elsewhere;
+    auto taken = Curl(base() + "webui?auth_code=" + elsewhere.substr(elsewhere.find('=') + 1));
+    EXPECT_EQ(taken.status, 301);
+    EXPECT_EQ(taken.header.get("Set-Cookie"), "");
 
     for (int i = 0; i < 3; ++i) EXPECT_NE(login("wrong", "/cb").header.get("Location").find("csc_invalid"), std::string::npos);
     auto junk = Curl(base() + "ops?auth_code=junk");

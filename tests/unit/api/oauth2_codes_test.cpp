@@ -30,7 +30,7 @@ TEST(OAuth2Codes, KeptAnHourPastExpiryThenRemovedByTheNextIssue) {
     TestClock clock;
     OAuthLocker codes(clock.fn());
     const auto issuedAt = clock.t;
-    std::string first = codes.Issue("client", "user");
+    std::string first = codes.Issue("client", "user", "/cb");
     auto ops = codes.Get(first);
     ASSERT_TRUE(ops);
     EXPECT_EQ(ops->ClientID, "client");
@@ -39,10 +39,10 @@ TEST(OAuth2Codes, KeptAnHourPastExpiryThenRemovedByTheNextIssue) {
     EXPECT_FALSE(codes.Get("never-issued"));
 
     clock.t += 90min;  // expired, still known as such
-    std::string second = codes.Issue("client", "user");
+    std::string second = codes.Issue("client", "user", "/cb");
     EXPECT_TRUE(codes.Get(first));
     clock.t += 31min;  // the first is past its two hours, the second is not
-    codes.Issue("client", "user");
+    codes.Issue("client", "user", "/cb");
     EXPECT_FALSE(codes.Get(first));
     EXPECT_TRUE(codes.Get(second));
     EXPECT_EQ(codes.Len(), 2u);
@@ -52,7 +52,7 @@ TEST(OAuth2Codes, LoginFloodHoldsOnlyTheLastTwoHours) {
     TestClock clock;
     OAuthLocker codes(clock.fn());
     for (int i = 0; i < 600; ++i) {
-        codes.Issue("client", "user");
+        codes.Issue("client", "user", "/cb");
         clock.t += 1min;
     }
     EXPECT_LE(codes.Len(), 121u);

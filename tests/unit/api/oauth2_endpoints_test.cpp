@@ -71,8 +71,10 @@ protected:
         auto at = loc.find("auth_code=");
         return at == std::string::npos ? "" : loc.substr(at + 10, 8);
     }
-    CurlAnswer exchange(const std::string& code) {
-        return token({"-u", id_ + ":" + secret_, "-d", "grant_type=authorization_code", "-d", "code=" + code});
+    CurlAnswer exchange(const std::string& code, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"-u", id_ + ":" + secret_, "-d", "grant_type=authorization_code", "-d", "code=" + code};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return token(args);
     }
     static std::string err(const std::string& e, const std::string& reason) {
         return R"({"err":")" + e + R"(","reason":")" + reason + "\"}";
@@ -162,6 +164,12 @@ TEST_F(OAuth2Endpoints, CodeServesItsOwnClientForOneHourAndMoreThanOnce) {
         else
             EXPECT_EQ(a.body, s.body);
     }
+    // Naming where the code went: only the login's own target will do.
+    skew_->store(0);
+    EXPECT_EQ(exchange(code, {"-d", "redirect_uri=/cb"}).status, 200);
+    auto elsewhere = exchange(code, {"-d", "redirect_uri=http://127.0.0.1:9/v1.1beta/webui"});
+    EXPECT_EQ(elsewhere.status, 401);
+    EXPECT_EQ(elsewhere.body, err("operation unauthorised.", "operation unauthorised."));
 }
 
 TEST_F(OAuth2Endpoints, LoginPageLoginsAndTheirRedirects) {
