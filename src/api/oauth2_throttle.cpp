@@ -59,7 +59,8 @@ void LoginThrottle::SignedIn(const Caller& c) {
     std::lock_guard lk(mu_);
     failing_.erase(key);
     if (!trusted_.count(key))
-        makeRoom(trusted_, policy_.maxCallers, now, std::chrono::milliseconds(0), [](Clock::time_point t) { return t; });
+        makeRoom(trusted_, policy_.maxCallers, now, std::chrono::milliseconds(0),
+                 [](Clock::time_point until) { return until; });
     trusted_[key] = now + policy_.trustFor;
 }
 

@@ -396,7 +396,8 @@ TEST_F(AgentApi, CodesHandedToTheApiNeitherEndTheGuessCountNorLeaveTheHost) {
     EXPECT_EQ(taken.status, 301);
     EXPECT_EQ(taken.header.get("Set-Cookie"), "");
 
-    for (int i = 0; i < 3; ++i) EXPECT_NE(login("wrong", "/cb").header.get("Location").find("csc_invalid"), std::string::npos);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(login("wrong", "/cb").header.get("Location").find("csc_invalid"), std::string::npos);
     auto junk = Curl(base() + "ops?auth_code=junk");
     EXPECT_EQ(junk.status, 301);
     EXPECT_EQ(junk.header.get("Set-Cookie"), "");

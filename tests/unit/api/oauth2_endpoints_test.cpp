@@ -72,7 +72,8 @@ protected:
         return at == std::string::npos ? "" : loc.substr(at + 10, 8);
     }
     CurlAnswer exchange(const std::string& code, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"-u", id_ + ":" + secret_, "-d", "grant_type=authorization_code", "-d", "code=" + code};
+        std::vector<std::string> args = {"-u", id_ + ":" + secret_, "-d", "grant_type=authorization_code",
+                                         "-d", "code=" + code};
         args.insert(args.end(), extra.begin(), extra.end());
         return token(args);
     }

@@ -83,7 +83,8 @@ TEST(OAuth2Redirect, BrowsersResolveEveryFollowedTargetToAnAllowedHost) {
     };
     std::vector<std::string> followed;  // each target and its address with the code
     for (const auto& t : targets)
-        if (auto u = AllowedRedirect(t, "a:17991", allowed)) followed.insert(followed.end(), {t, WithAuthCode(*u, "Ab3dEf7h")});
+        if (auto u = AllowedRedirect(t, "a:17991", allowed))
+            followed.insert(followed.end(), {t, WithAuthCode(*u, "Ab3dEf7h")});
     ASSERT_GE(followed.size(), 18u);
     auto hosts = test::BrowserHostnames("http://a:17991/oauth/authorize", followed);
     ASSERT_EQ(hosts.size(), followed.size());
