@@ -10,7 +10,7 @@ PACKAGES=(
   libarchive-dev libfmt-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  openssl curl python3 python3-websockets python3-prometheus-client haproxy nginx squid
+  openssl curl nodejs python3 python3-websockets python3-prometheus-client haproxy nginx squid
   chromium chromium-driver python3-selenium
 )
 

@@ -37,7 +37,7 @@ std::optional<std::string> APIMode::Authenticate(net::ResponseWriter& w, net::Re
     if (!token && r.rawQuery.find("auth_code") != std::string::npos) {
         util::DbgLog("validate auth_code.");
         try {
-            auto t = FetchTokenByAuthCode(r.form().get("auth_code"));
+            auto t = FetchTokenByAuthCode(r.form().get("auth_code"), origin);
             util::DbgLog("tjn", t.TokenType, t.ExpiresIn, t.Scope, t.JTI);
             // A token that the next request would refuse is no sign-in.
             EnforceToken(t.AccessToken);
@@ -97,7 +97,7 @@ void APIMode::RedirectAuthForm(net::ResponseWriter& w, const std::string& origin
     w.writeHeader(301);
 }
 
-schema::Token APIMode::FetchTokenByAuthCode(const std::string& code) const {
+schema::Token APIMode::FetchTokenByAuthCode(const std::string& code, const std::string& origin) const {
     util::Url target = util::Url::Parse(p_.OAuth2URL);
     target.Path = "/oauth/token";
     target.RawPath.clear();
@@ -105,6 +105,9 @@ schema::Token APIMode::FetchTokenByAuthCode(const std::string& code) const {
     net::Values form;
     form.set("grant_type", "authorization_code");
     form.set("code", code);
+    // A code the provider sent elsewhere (the login named another target)
+    // is no sign-in here.
+    form.set("redirect_uri", origin);
     auto req = conf::NewRequest("POST", target.String(), form.encode());
     req.Header.set("Content-Type", "application/x-www-form-urlencoded");
     req.Header.set("Authorization", "Basic " + util::Base64Encode(p_.ClientID + ":" + p_.ClientSecret));

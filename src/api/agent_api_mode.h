@@ -58,9 +58,10 @@ public:
     // 301 to the provider's "/oauth/authorize" for `origin`; throws when the
     // provider's address does not parse.
     void RedirectAuthForm(net::ResponseWriter& w, const std::string& origin) const;
-    // The code exchanged at the provider's "/oauth/token"; throws "empty
-    // auth response." when nothing usable came back.
-    schema::Token FetchTokenByAuthCode(const std::string& code) const;
+    // The code exchanged at the provider's "/oauth/token", naming `origin`
+    // as the address the code was sent to; throws "empty auth response."
+    // when nothing usable came back.
+    schema::Token FetchTokenByAuthCode(const std::string& code, const std::string& origin) const;
     // Throws "invalid bearer token format." or "invalid bearer token.".
     void EnforceToken(const std::string& token) const;
 

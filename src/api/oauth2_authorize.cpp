@@ -25,7 +25,7 @@ void OAuth2Mode::AuthorizeEndpoint(net::ResponseWriter& w, net::Request& r) {
 
 void OAuth2Mode::login(net::ResponseWriter& w, net::Request& r, const net::Values& form) {
     const std::string userId = form.get("usr_id");
-    if (!credentialsAccepted(userId, form.get("usr_pwd"))) {
+    if (!credentialsAccepted(r, userId, form.get("usr_pwd"), Proof::SignIn)) {
         const bool https = tls_ || !r.header.get("X-Forwarded-For").empty();
         const std::string back =
             std::string(https ? "https" : "http") + "://" + r.host + r.path + "?" + r.rawQuery + "&err_code=csc_invalid";

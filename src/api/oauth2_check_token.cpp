@@ -7,7 +7,7 @@ namespace tq::api {
 void OAuth2Mode::CheckTokenEndpoint(net::ResponseWriter& w, net::Request& r) {
     auto cred = r.basicAuth();
     if (!cred) return core::ErrResponse(w, 400, "invalid credential.", "invalid credential.");
-    if (!credentialsAccepted(cred->user, cred->password))
+    if (!credentialsAccepted(r, cred->user, cred->password, Proof::Check))
         return core::ErrResponse(w, 400, "invalid credentials", "invalid credentials");
     auto pieces = SplitDots(r.form().get("token"));
     // A token without a signature is refused like any other bad token.

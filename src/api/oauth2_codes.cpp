@@ -23,13 +23,13 @@ std::string NewAuthCode() {
     return code;
 }
 
-std::string OAuthLocker::Issue(const std::string& clientId, const std::string& userId) {
+std::string OAuthLocker::Issue(const std::string& clientId, const std::string& userId, const std::string& redirectUri) {
     const auto now = now_();
     std::unique_lock lk(mu_);
     sweepLocked(now);
     for (;;) {
         std::string code = NewAuthCode();
-        if (!codes_.emplace(code, OAuth2Ops{clientId, userId, now}).second) continue;
+        if (!codes_.emplace(code, OAuth2Ops{clientId, userId, now, redirectUri}).second) continue;
         issued_.emplace_back(now, code);
         return code;
     }

@@ -30,16 +30,18 @@ struct OAuth2Ops {
     std::string ClientID;
     std::string UserID;
     Clock::time_point TimeStamp;
+    std::string RedirectURI;  // where the login sent the code
 };
 
 class OAuthLocker {
 public:
     explicit OAuthLocker(NowFn now) : now_(std::move(now)) {}
 
-    // Stores a new code for the client and user, issued now, and returns it.
+    // Stores a new code for the client and user, sent to `redirectUri`,
+    // issued now, and returns it.
     // Codes kept past their expiry are removed first, so a flood of logins
     // holds no more than the codes of the last two hours.
-    std::string Issue(const std::string& clientId, const std::string& userId);
+    std::string Issue(const std::string& clientId, const std::string& userId, const std::string& redirectUri);
     std::optional<OAuth2Ops> Get(const std::string& code) const;
     size_t Len() const;
 

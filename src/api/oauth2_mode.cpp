@@ -1,5 +1,8 @@
 #include "api/oauth2_mode.h"
 
+#include <stdexcept>
+
+#include "net/addr.h"
 #include "net/file_server.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -21,6 +24,15 @@ net::Handler guarded(std::shared_ptr<OAuth2Mode> self, Endpoint endpoint, const 
     };
 }
 
+// The peer's address without its port; the whole text should it not parse.
+std::string peerAddress(const net::Request& r) {
+    try {
+        return net::splitHostPort(r.remoteAddr).first;
+    } catch (const std::invalid_argument&) {
+        return r.remoteAddr;
+    }
+}
+
 }  // namespace
 
 void OAuth2Mode::RegisterRoutes(net::ServeMux& routes) {
@@ -38,18 +50,21 @@ std::string OAuth2Mode::getBearToken() const {
     return cert_->CreateSignatureByPvkStr(message) + "." + message;
 }
 
-bool OAuth2Mode::credentialsAccepted(const std::string& clientId, const std::string& secret) {
-    if (!throttle_.Allowed(clientId)) {
-        util::DbgLog("credentials not checked; too many failures for the client id", clientId);
+bool OAuth2Mode::credentialsAccepted(const net::Request& r, const std::string& clientId, const std::string& secret,
+                                     Proof proof) {
+    const Caller caller{peerAddress(r), clientId};
+    if (!throttle_.Allowed(caller, proof == Proof::CheckWithCode)) {
+        util::DbgLog("credentials not checked; too many failures or checks:", caller.Address, clientId);
         return false;
     }
     try {
         cert_->ValidateClientCreds(clientId, secret);
     } catch (const std::exception&) {
-        throttle_.Failed(clientId);
+        const int failures = throttle_.Failed(caller);
+        util::DbgLog("credentials refused; failures on record:", caller.Address, clientId, failures);
         return false;
     }
-    throttle_.Succeeded(clientId);
+    if (proof == Proof::SignIn) throttle_.SignedIn(caller);
     return true;
 }
 

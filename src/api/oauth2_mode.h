@@ -31,11 +31,12 @@ public:
         std::string TLSCertFile, TLSKeyFile;  // both given: HTTPS
         std::vector<std::string> RedirectHosts;  // see AllowedRedirect
         NowFn Now = Clock::now;
+        ThrottlePolicy Throttle;
     };
     explicit OAuth2Mode(Parts p)
         : cert_(std::move(p.Cert)), port_(std::move(p.Port)), tlsCertFile_(std::move(p.TLSCertFile)),
           tlsKeyFile_(std::move(p.TLSKeyFile)), tls_(!tlsCertFile_.empty() && !tlsKeyFile_.empty()),
-          redirectHosts_(std::move(p.RedirectHosts)), ops_(p.Now), throttle_(p.Now) {}
+          redirectHosts_(std::move(p.RedirectHosts)), ops_(p.Now), throttle_(p.Now, p.Throttle) {}
 
     // Registers the routes on `routes`, binds BindAddress():Port (HTTPS with
     // the TLS files when both are given) and serves in a task of `tasks`
@@ -62,8 +63,16 @@ public:
     LoginThrottle& Throttle() { return throttle_; }
 
 private:
-    // The client credentials check, slowed down after repeated failures.
-    bool credentialsAccepted(const std::string& clientId, const std::string& secret);
+    // What an accepted secret proves: a sign-in (the login page, the
+    // client-credentials grant) ends the caller's failures; a check made
+    // for someone else (a code exchange, a token check) does not. A check
+    // that comes with a live code of the client follows a sign-in, so the
+    // overall bound does not hold it up.
+    enum class Proof { SignIn, Check, CheckWithCode };
+    // The client credentials check, slowed down after repeated failures of
+    // the request's peer with that id.
+    bool credentialsAccepted(const net::Request& r, const std::string& clientId, const std::string& secret,
+                             Proof proof);
     // A login from the login page; the browser goes on or back to the page.
     void login(net::ResponseWriter& w, net::Request& r, const net::Values& form);
     // Refuses with 400 and returns nullopt unless the browser may go there.

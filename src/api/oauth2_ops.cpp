@@ -21,7 +21,7 @@ void OAuth2::CheckToken(net::ResponseWriter&, const net::Request&, const std::st
 void OAuth2::CreateAuthCode(net::ResponseWriter& w, const net::Request& r, const std::string& clientId,
                             const std::string& userId, const std::string&, const util::Url& target,
                             const std::string& redirectUri) {
-    std::string code = OAuthList_.Issue(clientId, userId);
+    std::string code = OAuthList_.Issue(clientId, userId, redirectUri);
     util::DbgLog("callbackURL", redirectUri);
     net::redirect(w, r, WithAuthCode(target, code), 301);
 }
@@ -39,14 +39,20 @@ void OAuth2::CreateToken(net::ResponseWriter& w, const net::Request&, const std:
     w.write(t.ToJSON().dump());
 }
 
+CodeState OAuth2::StateOf(const std::string& clientId, const std::string& code, const std::string& redirectUri) {
+    auto ops = OAuthList_.Get(code);
+    if (!ops || ops->ClientID != clientId) return CodeState::Unknown;
+    if (!redirectUri.empty() && redirectUri != ops->RedirectURI) return CodeState::Unknown;
+    return ops->TimeStamp + AUTH_CODE_LIFETIME < now_() ? CodeState::Expired : CodeState::Live;
+}
+
 void OAuth2::CreateTokenByAuthCode(net::ResponseWriter& w, const net::Request& r, const std::string& clientId,
                                    const std::string& code, const std::string& token) {
-    auto ops = OAuthList_.Get(code);
-    if (!ops || ops->ClientID != clientId)
-        return core::ErrResponse(w, 401, "operation unauthorised.", "operation unauthorised.");
-    if (ops->TimeStamp + AUTH_CODE_LIFETIME < now_())
-        return core::ErrResponse(w, 401, "auth_code expired.", "request unauthorised.");
-    CreateToken(w, r, clientId, token);
+    switch (StateOf(clientId, code, r.form().get("redirect_uri"))) {
+    case CodeState::Unknown: return core::ErrResponse(w, 401, "operation unauthorised.", "operation unauthorised.");
+    case CodeState::Expired: return core::ErrResponse(w, 401, "auth_code expired.", "request unauthorised.");
+    case CodeState::Live: return CreateToken(w, r, clientId, token);
+    }
 }
 
 }  // namespace tq::api

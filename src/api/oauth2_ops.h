@@ -16,6 +16,9 @@ namespace tq::api {
 // holds that moment, not the duration).
 inline constexpr std::chrono::seconds TOKEN_EXPIRY{1200};
 
+// What a code is worth to the client that presents it.
+enum class CodeState { Unknown, Expired, Live };  // Unknown: never issued, or issued to another client
+
 class OAuth2 {
 public:
     explicit OAuth2(NowFn now = Clock::now) : now_(now), OAuthList_(now) {}
@@ -33,7 +36,11 @@ public:
     // Answers the Token record for `token`.
     void CreateToken(net::ResponseWriter& w, const net::Request& r, const std::string& clientId,
                      const std::string& token);
-    // The Token when `code` was issued to `clientId` within its hour; 401 otherwise.
+    // A "redirect_uri" given with the exchange must be the one the code was
+    // sent to: a code that went anywhere else is unknown to that address.
+    CodeState StateOf(const std::string& clientId, const std::string& code, const std::string& redirectUri);
+    // The Token when `code` was issued to `clientId` within its hour (and
+    // sent to the request's "redirect_uri", when it names one); 401 otherwise.
     void CreateTokenByAuthCode(net::ResponseWriter& w, const net::Request& r, const std::string& clientId,
                                const std::string& code, const std::string& token);
 

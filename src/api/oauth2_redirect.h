@@ -20,7 +20,10 @@ std::vector<std::string> OAuthRedirectHosts();
 // The parsed address when the browser may be sent there, nullopt when not:
 // empty, unparseable, holding white space, control characters or a
 // backslash (browsers read "/\host" as another host), a scheme other than
-// http and https, or a host not allowed.
+// http and https, a scheme not followed by exactly "//" and a host, three
+// or more leading slashes, a host not allowed, or any of these once "%2F"
+// and "%5C" before the query are read as "/" and "\", or once the address
+// is written again.
 std::optional<util::Url> AllowedRedirect(const std::string& redirectUri, const std::string& requestHost,
                                          const std::vector<std::string>& allowedHosts);
 

@@ -34,7 +34,7 @@ std::shared_ptr<OAuth2Mode> NewOAuth2Mode(const OAuth2Settings& s, const OAuth2S
     cert->Version = conf::REV;
     cert->LoadKeypair(s.Certificate, s.PrivateKey);
     return std::make_shared<OAuth2Mode>(
-        OAuth2Mode::Parts{cert, s.Port, s.TLSCertFile, s.TLSKeyFile, OAuthRedirectHosts(), o.Now});
+        OAuth2Mode::Parts{cert, s.Port, s.TLSCertFile, s.TLSKeyFile, OAuthRedirectHosts(), o.Now, o.Throttle});
 }
 
 std::shared_ptr<net::HttpServer> OAuth2Mode::Start(util::TaskGroup& tasks, net::ServeMux& routes) {

@@ -24,6 +24,7 @@ OAuth2Settings OAuth2SettingsFrom(const conf::SettingsMap& m);
 
 struct OAuth2StartOptions {
     NowFn Now = Clock::now;
+    ThrottlePolicy Throttle;
     net::ServeMux* Routes = nullptr;  // null: the process-wide route table
 };
 

@@ -17,13 +17,19 @@ void OAuth2Mode::TokenEndpoint(net::ResponseWriter& w, net::Request& r) {
         secret = body.get("client_secret");
     }
     util::DbgLog("request: oauth/token", clientId);
-    if (!credentialsAccepted(clientId, secret))
+    const std::string grant = form.get("grant_type");
+    // Anyone can have the API mode exchange a code with the right
+    // credentials; only an agent's own grant counts as its sign-in.
+    Proof proof = grant == "client_credentials" ? Proof::SignIn : Proof::Check;
+    const std::string code = form.get("code");
+    if (grant == "authorization_code" && ops_.StateOf(clientId, code, form.get("redirect_uri")) == CodeState::Live)
+        proof = Proof::CheckWithCode;
+    if (!credentialsAccepted(r, clientId, secret, proof))
         return core::ErrResponse(w, 400, "invalid credentials", "invalid credentials");
     std::string token = getBearToken();
     if (token.empty()) return core::ErrResponse(w, 400, "token generation error", "token generation error");
-    const std::string grant = form.get("grant_type");
     util::DbgLog("r.Form.Get", grant);
-    if (grant == "authorization_code") return ops_.CreateTokenByAuthCode(w, r, clientId, form.get("code"), token);
+    if (grant == "authorization_code") return ops_.CreateTokenByAuthCode(w, r, clientId, code, token);
     if (grant != "client_credentials") return;  // nothing to answer for other grants
     const std::string format = body.get("token_format");
     if (!format.empty() && format != "opaque") {

@@ -72,12 +72,14 @@ protected:
     }
     // The API on a free port and its provider on the next; drawn again
     // should either be taken meanwhile.
-    void start() {
+    void start(const std::vector<std::string>& extra = {}) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             port_ = FreePort();
             provider_ = std::to_string(std::stoi(port_) + 1);
-            api_ = std::make_unique<Process>(agent({"-apt", port_, "-pbk", cert_, "-pks", key_, "-oa2",
-                                                    "http://127.0.0.1:" + provider_, "-mod", "api"}));
+            std::vector<std::string> args = {"-apt", port_, "-pbk", cert_, "-pks", key_, "-oa2",
+                                             "http://127.0.0.1:" + provider_, "-mod", "api"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            api_ = std::make_unique<Process>(agent(args));
             if (api_->WaitForOutput("[The OAuth2 provider is available via port# " + provider_ + "]", 20s)) return;
         }
         FAIL() << api_->Stdout();
@@ -371,6 +373,39 @@ TEST_F(AgentApi, EachOperationShowsItsOwnMetrics) {
     // A fired operation is gone from the list, its figures with it.
     ASSERT_EQ(call(server + "/fire").status, 200);
     EXPECT_EQ(call(server + "/metrics").status, 404);
+}
+
+// The API mode exchanges any code it is handed with the right credentials;
+// that must neither wipe the guesses counted against the client id (here
+// from the API's own address, as when both sit behind one proxy) nor can a
+// login send a code to another host for the API to take.
+TEST_F(AgentApi, CodesHandedToTheApiNeitherEndTheGuessCountNorLeaveTheHost) {
+    start({"-dbg"});
+    const std::string provider = "http://127.0.0.1:" + provider_ + "/oauth/authorize";
+    auto login = [&](const std::string& password, const std::string& target) {
+        return Curl(provider, {"--data-urlencode", "client_id=" + id_, "--data-urlencode", "redirect_uri=" + target,
+                               "--data-urlencode", "usr_id=" + id_, "--data-urlencode", "usr_pwd=" + password});
+    };
+    auto away = login(secret_, "///evil.example.com/x");
+    EXPECT_EQ(away.status, 400);
+    EXPECT_EQ(away.header.get("Location"), "");
+    // A code the login sent to another target signs nobody in here.
+    const std::string elsewhere = login(secret_, "/cb").header.get("Location");
+    ASSERT_EQ(elsewhere.rfind("/cb?auth_code=", 0), 0u) << elsewhere;
+    auto taken = Curl(base() + "webui?auth_code=" + elsewhere.substr(elsewhere.find('=') + 1));
+    EXPECT_EQ(taken.status, 301);
+    EXPECT_EQ(taken.header.get("Set-Cookie"), "");
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(login("wrong", "/cb").header.get("Location").find("csc_invalid"), std::string::npos);
+    auto junk = Curl(base() + "ops?auth_code=junk");
+    EXPECT_EQ(junk.status, 301);
+    EXPECT_EQ(junk.header.get("Set-Cookie"), "");
+    EXPECT_EQ(login("wrong", "/cb").status, 301);
+    const std::string counted = "[credentials refused; failures on record: 127.0.0.1 " + id_ + " ";
+    ASSERT_TRUE(api_->WaitForOutput(counted + "4]", 5s)) << api_->Stdout();
+    EXPECT_EQ(api_->Stdout().find(counted + "1]", api_->Stdout().find(counted + "3]")), std::string::npos)
+        << "the exchange started no new count";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/support/process.h"
+#include "unit/api/browser_url.h"
 #include "unit/api/oauth2_curl.h"
 #include "unit/net/test_pki.h"
 #include "unit/util/pki_fixture.h"
@@ -59,7 +60,7 @@ protected:
         o.program = BuiltProgram("tq-agent");
         o.args = {"-oau"};
         o.args.insert(o.args.end(), args.begin(), args.end());
-        o.env = {{"HOME", home_}, {"TQ_ROOT_CERT_FILE", root_}};
+        o.env = {{"HOME", home_}, {"TQ_ROOT_CERT_FILE", root_}, {"TQ_OAUTH_REDIRECT_HOSTS", "ok.example"}};
         o.cwd = TQ_SOURCE_DIR;
         return o;
     }
@@ -109,8 +110,22 @@ protected:
         EXPECT_EQ(check.body, "");
     }
 
+    // A login through the page's form, from `source` (a loopback address).
+    CurlAnswer login(const std::string& base, const std::string& password, const std::string& redirectUri,
+                     const std::string& source = "127.0.0.1") const {
+        return Curl(base + "/oauth/authorize", {"--interface", source, "--data-urlencode", "client_id=" + id_,
+                                                "--data-urlencode", "redirect_uri=" + redirectUri, "--data-urlencode",
+                                                "usr_id=" + id_, "--data-urlencode", "usr_pwd=" + password});
+    }
+
     std::string id_, secret_, home_, cert_, key_, root_;
 };
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
 
 TEST_F(OAuth2Provider, StartFailuresEndWithStatusOne) {
     const std::string busy = kernelPort();
@@ -164,6 +179,96 @@ TEST_F(OAuth2Provider, HttpsWithTheTlsFiles) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(10s), 0);
     std::filesystem::remove_all(dir);
+}
+
+// Each login with the right passphrase either refuses its target (400, no
+// code) or sends the browser, code and all, where node's WHATWG URL (as
+// browsers read the Location) finds the provider's host or an allowed one.
+TEST_F(OAuth2Provider, LoginsNeverSendTheCodeToAnotherHost) {
+    std::string port;
+    auto started = start({}, port);
+    const std::string base = "http://127.0.0.1:" + port;
+    struct Case {
+        std::string target;
+        bool followed;
+    } cases[] = {
+        {"/v1.1beta/webui", true},
+        {"http://127.0.0.1:9/v1.1beta/webui?z=1", true},
+        {"http://ok.example/cb", true},
+        {"webui", true},
+        {"///evil.example.com/x", false},
+        {"////evil.example.com/x", false},
+        {"/\\evil.example.com/x", false},
+        {"\\\\evil.example.com/x", false},
+        {"/\t/evil.example.com/x", false},
+        {"/\n/evil.example.com/x", false},
+        {"/%2F/evil.example.com/x", false},
+        {"%2F%2Fevil.example.com/x", false},
+        {"http:evil.example.com/x", false},
+        {"https:evil.example.com/x", false},
+        {"https:/evil.example.com/x", false},
+        {"http:///evil.example.com/x", false},
+        {"//evil.example.com/x", false},
+        {"http://127.0.0.1@evil.example.com/x", false},
+    };
+    std::vector<std::string> locations;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto a = login(base, secret_, c.target);
+        if (!c.followed) {
+            EXPECT_EQ(a.status, 400);
+            EXPECT_EQ(a.header.get("Location"), "");
+            continue;
+        }
+        ASSERT_EQ(a.status, 301) << a.body;
+        EXPECT_NE(a.header.get("Location").find("auth_code="), std::string::npos);
+        locations.push_back(a.header.get("Location"));
+    }
+    auto hosts = BrowserHostnames(base + "/oauth/authorize", locations);
+    ASSERT_EQ(hosts.size(), locations.size());
+    for (size_t i = 0; i < hosts.size(); ++i)
+        EXPECT_TRUE(hosts[i] == "127.0.0.1" || hosts[i] == "ok.example") << locations[i] << " -> " << hosts[i];
+}
+
+// A stranger who knows the public client id guesses from 127.0.0.2; the
+// owner at 127.0.0.1 signs in at once and the token endpoint answers the
+// right credentials, while the stranger stays held (the debug log names
+// each refusal with the caller's address).
+TEST_F(OAuth2Provider, StrangersGuessesHoldOnlyTheStranger) {
+    std::string port;
+    auto started = start({"-dbg"}, port);
+    Process& p = *started;
+    const std::string base = "http://127.0.0.1:" + port;
+    const std::string held = "[credentials not checked; too many failures or checks: 127.0.0.2 " + id_ + "]";
+    int guesses = 0;
+    for (; guesses < 30 && Count(p.Stdout(), held) == 0; ++guesses)
+        EXPECT_EQ(login(base, "guess-" + std::to_string(guesses), "/cb", "127.0.0.2").status, 301);
+    ASSERT_GT(Count(p.Stdout(), held), 0u) << p.Stdout();
+    EXPECT_GE(guesses, 5) << "three failures are free, the fourth starts the wait";
+
+    auto owner = login(base, secret_, "/cb");
+    ASSERT_EQ(owner.status, 301);
+    const std::string loc = owner.header.get("Location");
+    ASSERT_EQ(loc.rfind("/cb?auth_code=", 0), 0u) << loc;
+    const std::string basic = id_ + ":" + secret_;
+    EXPECT_EQ(Curl(base + "/oauth/token", {"-u", basic, "-d", "grant_type=client_credentials"}).status, 200);
+    EXPECT_EQ(Curl(base + "/oauth/token", {"-u", basic, "-d", "grant_type=authorization_code", "-d",
+                                           "code=" + loc.substr(loc.find('=') + 1)})
+                  .status,
+              200);
+    EXPECT_EQ(Count(p.Stdout(), "checks: 127.0.0.1 ") + Count(p.Stdout(), "record: 127.0.0.1 "), 0u)
+        << "nothing refused for the owner";
+
+    // The owner's sign-in did not end the stranger's count: his next guess
+    // is refused unchecked, or checked as his fifth failure or later.
+    const size_t heldBefore = Count(p.Stdout(), held);
+    EXPECT_EQ(login(base, "one-more", "/cb", "127.0.0.2").status, 301);
+    const std::string out = p.Stdout();
+    const std::string counted = "[credentials refused; failures on record: 127.0.0.2 " + id_ + " ";
+    const auto last = out.rfind(counted);
+    ASSERT_NE(last, std::string::npos);
+    const int failures = std::stoi(out.substr(last + counted.size()));
+    EXPECT_TRUE(Count(out, held) > heldBefore || failures >= 5) << failures;
 }
 
 }  // namespace

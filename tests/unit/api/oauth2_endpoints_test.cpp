@@ -38,8 +38,15 @@ protected:
         OAuth2StartOptions o;
         o.Now = [skew = skew_] { return Clock::now() + std::chrono::minutes(skew->load()); };
         o.Routes = &routes_;
+        o.Throttle = throttlePolicy();
         server_ = StartOAuth2({"0", pki.b64("agent.crt"), pki.b64("agent.key"), "", ""}, *tasks_, o);
         base_ = "http://127.0.0.1:" + server_->port();
+    }
+    // Waits long enough that no test outruns them; the clock ends them.
+    virtual ThrottlePolicy throttlePolicy() const {
+        ThrottlePolicy p;
+        p.firstWait = p.longestWait = 10min;
+        return p;
     }
     void TearDown() override {
         server_->stop();
@@ -64,8 +71,11 @@ protected:
         auto at = loc.find("auth_code=");
         return at == std::string::npos ? "" : loc.substr(at + 10, 8);
     }
-    CurlAnswer exchange(const std::string& code) {
-        return token({"-u", id_ + ":" + secret_, "-d", "grant_type=authorization_code", "-d", "code=" + code});
+    CurlAnswer exchange(const std::string& code, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"-u", id_ + ":" + secret_, "-d", "grant_type=authorization_code",
+                                         "-d", "code=" + code};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return token(args);
     }
     static std::string err(const std::string& e, const std::string& reason) {
         return R"({"err":")" + e + R"(","reason":")" + reason + "\"}";
@@ -155,6 +165,12 @@ TEST_F(OAuth2Endpoints, CodeServesItsOwnClientForOneHourAndMoreThanOnce) {
         else
             EXPECT_EQ(a.body, s.body);
     }
+    // Naming where the code went: only the login's own target will do.
+    skew_->store(0);
+    EXPECT_EQ(exchange(code, {"-d", "redirect_uri=/cb"}).status, 200);
+    auto elsewhere = exchange(code, {"-d", "redirect_uri=http://127.0.0.1:9/v1.1beta/webui"});
+    EXPECT_EQ(elsewhere.status, 401);
+    EXPECT_EQ(elsewhere.body, err("operation unauthorised.", "operation unauthorised."));
 }
 
 TEST_F(OAuth2Endpoints, LoginPageLoginsAndTheirRedirects) {
@@ -221,14 +237,48 @@ TEST_F(OAuth2Endpoints, BearerShortcutNeedsTwoFieldsAndAValidToken) {
 
 TEST_F(OAuth2Endpoints, RepeatedFailedLoginsAreSlowedDown) {
     const std::string query = "client_id=c&redirect_uri=/cb";
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(codeOf(login(query, id_, "wrong")), "");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(codeOf(login(query, id_, "wrong")), "");
+    // A code exchange with the right credentials, as the API mode makes for
+    // anyone who hands it a code, is no sign-in: the count goes on.
+    EXPECT_EQ(exchange("Zz9Zz9Zz").status, 401);
+    ASSERT_EQ(codeOf(login(query, id_, "wrong")), "");
     // Now even the right secret is refused until the wait is over.
     auto refused = login(query, id_, secret_);
     EXPECT_EQ(refused.status, 301);
     EXPECT_NE(refused.header.get("Location").find("err_code=csc_invalid"), std::string::npos);
     EXPECT_EQ(token({"-u", id_ + ":" + secret_, "-d", "grant_type=client_credentials"}).status, 400);
-    skew_->store(1);
+    // The same id from another address is not held up.
+    EXPECT_EQ(codeOf(login(query, id_, secret_, {"--interface", "127.0.0.2"})).size(), 8u);
+    skew_->store(11);
     EXPECT_EQ(codeOf(login(query, id_, secret_)).size(), 8u);
+}
+
+// Three checks overall and hardly any refill: a flood from many addresses.
+class OAuth2EndpointsFlooded : public OAuth2Endpoints {
+protected:
+    ThrottlePolicy throttlePolicy() const override {
+        ThrottlePolicy p;
+        p.checkBurst = 3;
+        p.checksPerSecond = 1e-6;
+        return p;
+    }
+};
+
+TEST_F(OAuth2EndpointsFlooded, SignedInCallersAndLiveCodesPassTheSpentBound) {
+    const std::string query = "client_id=" + id_ + "&redirect_uri=/cb";
+    const std::string code = codeOf(login(query, id_, secret_));  // 127.0.0.1 signs in: one check
+    ASSERT_EQ(code.size(), 8u);
+    for (const char* source : {"127.0.0.4", "127.0.0.5"}) login(query, id_, "wrong", {"--interface", source});
+    const std::vector<std::string> elsewhere = {"--interface", "127.0.0.6", "-u", id_ + ":" + secret_};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), elsewhere.begin(), elsewhere.end());
+        return token(args);
+    };
+    EXPECT_EQ(with({"-d", "grant_type=client_credentials"}).status, 400) << "the bound is spent";
+    EXPECT_EQ(with({"-d", "grant_type=authorization_code", "-d", "code=Zz9Zz9Zz"}).status, 400);
+    EXPECT_EQ(with({"-d", "grant_type=authorization_code", "-d", "code=" + code}).status, 200) << "a live code";
+    EXPECT_EQ(token({"-u", id_ + ":" + secret_, "-d", "grant_type=client_credentials"}).status, 200)
+        << "127.0.0.1 signed in lately";
 }
 
 TEST_F(OAuth2Endpoints, CheckToken) {
