@@ -15,7 +15,7 @@ void InitClientConfig(const ConfigPtr& conf, const SettingsMap& m) {
         CheckPorts(m, "_rp", true);
     }
     c.GroupID = Required(m, "_gp", "group id is required in client mode.");
-    c.GatewayHost = util::Url::Parse(Required(m, "_gh", "gateway info is required."));
+    c.GatewayHost = GatewayURL(m, Required(m, "_gh", "gateway info is required."));
     c.Id = Required(m, "_id", "agent id is required.");
     c.LocalPort = Required(m, "_lp", "Local port is not present.");
     CheckPorts(m, "_lp");
@@ -40,7 +40,7 @@ void InitServerConfig(const ConfigPtr& conf, const SettingsMap& m) {
     SetReferenceID(c);
     CheckPorts(m, "_hc");
     if (auto v = GetText(m, "_hc"); !v.empty()) c.HealthPort = v;
-    c.GatewayHost = util::Url::Parse(Required(m, "_gh", "Gateway info is required."));
+    c.GatewayHost = GatewayURL(m, Required(m, "_gh", "Gateway info is required."));
     c.GroupID = Required(m, "_gp", "group id is required in server mode.");
     c.Id = Required(m, "_id", "agent id is required.");
     c.Zone = Required(m, "_zn", "Zone Id's required in the server mode.");
@@ -53,7 +53,8 @@ void InitServerConfig(const ConfigPtr& conf, const SettingsMap& m) {
         c.ResourcePorts = PortRequired(m, "_rp", "Resource Port is required.");
         CheckPorts(m, "_rp");
     }
-    if (auto v = GetText(m, "_sh"); !v.empty()) c.ServiceURL = util::Url::Parse(v);
+    if (auto v = GetText(m, "_sh"); !v.empty()) c.ServiceURL = URLSetting(m, "_sh", v);
+    RequireTrustedRoot("server");
     if (auto v = GetText(m, "_ci"); !v.empty()) c.ClientId = v;
     if (auto v = GetText(m, "_cs"); !v.empty()) c.ClientSecret = v;
     RefreshSetup(conf, m);

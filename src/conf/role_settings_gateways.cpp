@@ -7,12 +7,6 @@
 namespace tq::conf {
 using namespace roles;
 
-namespace {
-void grantOrFail(const ConfigPtr& c) {
-    if (!UsageGranted(c)) Fail("usage is not granted by the service.");
-}
-}  // namespace
-
 void InitGatewayConfig(const ConfigPtr& conf, const SettingsMap& m) {
     Config& c = *conf;
     c.SetValidSettings(false);
@@ -23,12 +17,13 @@ void InitGatewayConfig(const ConfigPtr& conf, const SettingsMap& m) {
     CheckPorts(m, "_lp");
     CheckPorts(m, "_gt");
     c.Zone = zone;
-    c.ServiceURL = util::Url::Parse(service);
+    c.ServiceURL = URLSetting(m, "_sh", service);
     c.LocalPort = port;
     c.FuseModePort = GetText(m, "_gt");
     SetGatewayIdentity(c, m, "gateway host (-hst) is required for non-Cloud Foundry deployments.");
     util::InfoLog("Id:", c.GatewayID);
-    grantOrFail(conf);
+    RequireTrustedRoot("gateway");
+    RequireUsageGrant(conf);
     c.SetValidSettings(true);
 }
 
@@ -51,14 +46,15 @@ void InitGWClientConfig(const ConfigPtr& conf, const SettingsMap& m) {
     c.Zone = zone;
     Required(m, "_pb", "certificate is required in gw:client mode.");
     Required(m, "_ps", "missing private key in gw:client mode.");
-    c.ServiceURL = util::Url::Parse(service);
+    c.ServiceURL = URLSetting(m, "_sh", service);
     c.LocalPort = port;
     c.ResourcePorts = GetText(m, "_rp");
     c.FuseModePort = fusePort;
     SetGatewayIdentity(c, m, "gateway host (-hst) is required for none-Cloud Foundry deployments.");
     util::InfoLog("c.GatewayID:", c.GatewayID);
     util::InfoLog("c.ReferenceID:", c.ReferenceID);
-    grantOrFail(conf);
+    RequireTrustedRoot("gw:client");
+    RequireUsageGrant(conf);
     util::InfoLog("ready the usage.");
     c.SetValidSettings(true);
 }
@@ -83,12 +79,13 @@ void InitGWServerConfig(const ConfigPtr& conf, const SettingsMap& m) {
     c.Zone = zone;
     Required(m, "_pb", "certificate is required in gw:server mode.");
     Required(m, "_ps", "missing private key in gw:server mode.");
-    c.ServiceURL = util::Url::Parse(service);
+    c.ServiceURL = URLSetting(m, "_sh", service);
     c.FuseModePort = fusePort;
     c.ResourcePorts = GetText(m, "_rp");
     SetGatewayIdentity(c, m, "gateway host (-hst) is required for none-Cloud Foundry deployments.");
     util::InfoLog("Id:" + c.GatewayID);
-    grantOrFail(conf);
+    RequireTrustedRoot("gw:server");
+    RequireUsageGrant(conf);
     util::InfoLog("ready the usage.");
     c.SetValidSettings(true);
 }
