@@ -47,10 +47,14 @@ char typeFlag(archive_entry* e) {
 class Budget {
 public:
     explicit Budget(uint64_t most) : most_(most) {}
-    void Take(uint64_t n, const std::string& name) {
+    // Fails when n more bytes would pass the limit.
+    void Check(uint64_t n, const std::string& name) const {
         if (n > most_ - used_)
             throw std::runtime_error("ExtractTarGz: " + name + " would pass the limit of " + std::to_string(most_) +
                                      " unpacked bytes (TQ_MAX_UNPACKED_BYTES)");
+    }
+    void Take(uint64_t n, const std::string& name) {
+        Check(n, name);
         used_ += n;
     }
 
@@ -106,8 +110,8 @@ void extract(archive* a, const std::string& folder, const std::string& fileName,
         std::string name = raw ? raw : "";
         if (!archive_entry_hardlink(e) && archive_entry_filetype(e) == AE_IFREG) {
             // A declared size past the limit is refused before anything is written.
-            if (archive_entry_size_is_set(e) && static_cast<uint64_t>(archive_entry_size(e)) > maxBytes)
-                budget.Take(static_cast<uint64_t>(archive_entry_size(e)), name);
+            if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0)
+                budget.Check(static_cast<uint64_t>(archive_entry_size(e)), name);
             result = folder + "/" + fileName;
             made.File(result);
             copyData(a, result, name, budget);

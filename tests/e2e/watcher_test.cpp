@@ -124,14 +124,15 @@ protected:
 
     // An entry of the description for this platform unless told otherwise.
     std::string entry(const std::string& revision, const std::string& extra = "", const std::string& env = "default",
-                      const std::string& os = util::BuildOS()) const {
+                      const std::string& os = util::BuildOS(), const std::string& server = "") const {
         return "  - {env: " + env + ", os: " + os + ", arch: " + util::BuildArch() + ", role: gateway, revision: " +
-               revision + ", artifactURL: \"" + stub_->url("https") +
+               revision + ", artifactURL: \"" + (server.empty() ? stub_->url("https") : server) +
                "/rel/{{revision}}/tq-{{revision}}.tar.gz\", instance: 3, initPort: " + std::to_string(base_) + extra +
                "}\n";
     }
 
-    std::unique_ptr<Process> startWatcher(const std::string& description) {
+    std::unique_ptr<Process> startWatcher(const std::string& description,
+                                          std::vector<std::pair<std::string, std::string>> env = {}) {
         stub_->answer("/watcher.yml", 200, "bootstrap:\n" + description);
         ProcessOptions o;
         o.program = BuiltProgram("tq-agent");
@@ -141,6 +142,7 @@ protected:
                  {"TQ_WATCHER_URL", stub_->url("https") + "/watcher.yml"},
                  {"SSL_CERT_FILE", pki_->dir + "/root.crt"},
                  {"TQ_ROOT_CERT_FILE", pki_->dir + "/root.crt"}};
+        o.env.insert(o.env.end(), env.begin(), env.end());
         o.unsetEnv = {"VCAP_APPLICATION", "CF_INSTANCE_INDEX", "INSTANCE_INDEX", "http_proxy", "https_proxy",
                       "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
         return std::make_unique<Process>(o);
@@ -239,6 +241,74 @@ TEST_F(WatcherRun, WithNoUsableEntryTheProxyAnswersNothing) {
             10s));
         EXPECT_EQ(health(17990), "");
     }
+    stopLeavesNoChild(*w, {});
+}
+
+// A gzip-compressed tar of a folder and one file of `size` zero bytes.
+std::string zeroArchive(size_t size) {
+    const std::string dir = MakeTempDir("zeros");
+    std::filesystem::create_directories(dir + "/rel");
+    std::ofstream(dir + "/rel/tq-agent") << std::string(size, '\0');
+    const std::string cmd = "tar -C " + dir + " -cf - rel rel/tq-agent | gzip -1 > " + dir + "/z.tar.gz";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("making the archive failed");
+    std::ifstream in(dir + "/z.tar.gz", std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    std::filesystem::remove_all(dir);
+    return s.str();
+}
+
+TEST_F(WatcherRun, PlainHttpIsRefusedAndAnUnpackIsBounded) {
+    // A description over plain HTTP is not fetched: the start ends naming
+    // the setting.
+    {
+        ProcessOptions o;
+        o.program = BuiltProgram("tq-agent");
+        o.args = {"-mod", "watcher", "-cfg", "watcher.yml"};
+        o.cwd = home_;
+        o.env = {{"HOME", home_},
+                 {"TQ_WATCHER_URL", "http://127.0.0.1:1/watcher.yml"},
+                 {"TQ_ROOT_CERT_FILE", pki_->dir + "/root.crt"}};
+        o.unsetEnv = {"TQ_WATCHER_ALLOW_HTTP"};
+        auto r = RunProcess(o);
+        ASSERT_TRUE(r.status.has_value());
+        EXPECT_EQ(*r.status, 1);
+        EXPECT_NE(r.out.find("main pacakge exception: the watcher description is refused: "
+                             "http://127.0.0.1:1/watcher.yml is plain HTTP"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(r.err.ends_with(" [TQ Agent] setting at fault: TQ_WATCHER_URL \"http://127.0.0.1:1/watcher.yml\"\n"))
+            << r.err;
+    }
+
+    // Releases: over plain HTTP only with a digest to check; an archive that
+    // unpacks past the bound leaves nothing behind.
+    conf::testing::ServiceStub plain;
+    const std::string zeros = zeroArchive(2 << 20);
+    plain.answer("/rel/v1/tq-v1.tar.gz", 200, zeros);
+    plain.answer("/rel/v2/tq-v2.tar.gz", 200, zeros);
+    stub_->answer("/rel/v3/tq-v3.tar.gz", 200, zeros);
+    auto w = startWatcher(entry("v1", "", "default", util::BuildOS(), plain.url()) +
+                              entry("v2", ", sha256: \"" + std::string(64, '0') + "\"", "default", util::BuildOS(),
+                                    plain.url()) +
+                              entry("v3"),
+                          {{"TQ_MAX_UNPACKED_BYTES", "1048576"}});
+    ASSERT_TRUE(w->WaitForOutput("watcher is listening on port:", 60s)) << w->Stdout();
+    const std::string out = w->Stdout();
+    EXPECT_NE(out.find("the release is refused: its artifactURL is plain HTTP and its entry carries no sha256. url: " +
+                       plain.url() + "/rel/v1/tq-v1.tar.gz"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(plain.hits("/rel/v1/"), 0);
+    EXPECT_EQ(plain.hits("/rel/v2/"), 1);  // fetched, then refused by its digest
+    EXPECT_NE(out.find("its sha256 digest does not match"), std::string::npos) << out;
+    EXPECT_NE(out.find("ExtractTarGz: rel/tq-agent would pass the limit of 1048576 unpacked bytes "
+                       "(TQ_MAX_UNPACKED_BYTES)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(w->Stderr().find("(TQ_MAX_UNPACKED_BYTES)"), std::string::npos) << "failures go to standard error too";
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/.tq/v3"));
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/.tq/rel"));
     stopLeavesNoChild(*w, {});
 }
 
