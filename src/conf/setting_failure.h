@@ -21,4 +21,9 @@ private:
     std::string detail_;
 };
 
+// The line standard error ends a failed start with.
+inline std::string SettingAtFault(const std::string& setting, const std::string& detail = {}) {
+    return " [TQ Agent] setting at fault: " + setting + (detail.empty() ? "" : "; " + detail) + "\n";
+}
+
 }  // namespace tq::conf

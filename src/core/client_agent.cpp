@@ -62,7 +62,7 @@ void Client::Hire() {
             } catch (const std::exception& e) {
                 // Asked for and not served: the agent does not start, as for its ports.
                 util::ErrLog("health api cannot listen on the local port#", _conf->HealthPort, "err:", e);
-                throw StartFailure(e.what());
+                throw StartFailure(e.what(), "-hca");
             }
             std::lock_guard lk(mu_);
             health_ = std::move(health);
@@ -80,7 +80,7 @@ void Client::Hire() {
                 bound.emplace_back(port, net::Listener::listen(util::BindAddress(), port));
             } catch (const std::exception& e) {
                 util::ErrLog("[VLAN] client cannot listen on port#", port, "err:", e);
-                throw StartFailure(e.what());
+                throw StartFailure(e.what(), port == _conf->LocalPort ? "-lpt" : "-rpt");
             }
         }
         for (const auto& [port, listener] : bound) {

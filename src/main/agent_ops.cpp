@@ -81,8 +81,10 @@ void AgentOps::Start() {
     try {
         try {
             Agent->Hire();
-        } catch (const core::StartFailure&) {
-            util::Exit(1);  // logged by Hire; a process of one role that cannot serve ends
+        } catch (const core::StartFailure& f) {
+            // Logged by Hire; a process of one role that cannot serve ends.
+            if (!f.Setting().empty()) util::StderrLine(conf::SettingAtFault(f.Setting()));
+            util::Exit(1);
         }
         core::Operation(Agent);
     } catch (...) {

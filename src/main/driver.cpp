@@ -86,7 +86,7 @@ std::string SettingAtFaultLine(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const conf::SettingFailure& f) {
-        return " [TQ Agent] setting at fault: " + f.Setting() + (f.Detail().empty() ? "" : "; " + f.Detail()) + "\n";
+        return conf::SettingAtFault(f.Setting(), f.Detail());
     } catch (...) {
         return "";
     }

@@ -14,27 +14,30 @@ protected:
 };
 
 TEST_F(AgentRefusal, TheClientAgentNamesWhyItsUpgradeWasRefused) {
-    StartServer(resource_.Port(), "0");
+    // s2 holds its super connection in g1, a group the service does not
+    // give it: a client of g1 finds it, and only the group check refuses.
+    Process& server = StartAgent({"-mod", "server", "-hst", GatewayUrl(), "-grp", "g1", "-aid", "s2", "-zon", "zone-1",
+                                  "-pbk", "unused", "-pks", "unused", "-sst", service_->Url(), "-tkn",
+                                  AgentToken("s2"), "-rht", "127.0.0.1", "-rpt", resource_.Port()},
+                                 {{"INSTANCE_INDEX", "0"}});
+    ASSERT_TRUE(server.WaitForOutput("super connection established for gateway inst#0", kStart)) << server.Stdout();
     const struct {
         const char* name;
-        std::string token, group, target;
+        std::string token, group;
         std::string said;
     } cases[] = {
-        {"another agent's token", AgentToken("s1"), "g2", "s1",
+        {"another agent's token", AgentToken("s1"), "g1",
          "the gateway refused the token of agent# a1: the service did not accept it for this agent id"},
-        // "2" is part of the super connection's key, so only the service's
-        // group check can refuse it.
-        {"a group the two do not share", AgentToken("a1"), "2", "s1",
-         "the gateway refused agent# a1 for target server agent# s1: the service does not place both in group 2"},
-        {"a target without a super connection", AgentToken("a1"), "g2", "s2",
+        {"a group the two do not share", AgentToken("a1"), "g1",
+         "the gateway refused agent# a1 for target server agent# s2: the service does not place both in group g1"},
+        {"a target without a super connection in the group", AgentToken("a1"), "g2",
          "the gateway refused agent# a1: target server agent# s2 of group g2 holds no connection to it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clientPort_ = FreePort();
         Process& client = StartAgent({"-mod", "client", "-hst", GatewayUrl(), "-grp", c.group, "-aid", "a1", "-tid",
-                                      c.target, "-lpt", clientPort_, "-pbk", "unused", "-pks", "unused", "-tkn",
-                                      c.token});
+                                      "s2", "-lpt", clientPort_, "-pbk", "unused", "-pks", "unused", "-tkn", c.token});
         ASSERT_TRUE(client.WaitForOutput("client is listening on port# " + clientPort_, kStart)) << client.Stdout();
         auto app = App();
         EXPECT_EQ(RoundTrip(*app, "refused", 64), "");

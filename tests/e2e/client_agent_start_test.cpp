@@ -51,9 +51,10 @@ TEST_F(ClientAgentStart, APortThatCannotBeBoundEndsTheStartWithStatus1) {
     const struct {
         const char* name;
         std::vector<std::string> args;
+        const char* setting;  // named by standard error's last line
     } cases[] = {
-        {"local port", Client(taken->port())},
-        {"a resource port", Client(p1, {"-vln", "-rpt", p2 + "," + taken->port()})},
+        {"local port", Client(taken->port()), "-lpt"},
+        {"a resource port", Client(p1, {"-vln", "-rpt", p2 + "," + taken->port()}), "-rpt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,6 +65,7 @@ TEST_F(ClientAgentStart, APortThatCannotBeBoundEndsTheStartWithStatus1) {
                                     " err: listen tcp 127.0.0.1:" + taken->port() + ": bind: address already in use]";
         EXPECT_NE(r.out.find(failure), std::string::npos) << r.out;
         EXPECT_NE(r.err.find(failure), std::string::npos) << "an error line goes to standard error too: " << r.err;
+        EXPECT_TRUE(r.err.ends_with(std::string(" [TQ Agent] setting at fault: ") + c.setting + "\n")) << r.err;
         EXPECT_EQ(r.out.find("client is listening"), std::string::npos) << "nothing serves: " << r.out;
     }
 }

@@ -86,20 +86,33 @@ bool eventually(const std::function<bool()>& f, std::chrono::seconds bound) {
     return false;
 }
 
+// The gzip-compressed tar of `entries` of the folder dir, once the shell
+// command `prepare` (may be empty) has run; the folder is removed.
+std::string tarGz(const std::string& dir, const std::string& prepare, const std::string& entries) {
+    const std::string cmd = prepare + "tar -C " + dir + " -cf - " + entries + " | gzip -1 > " + dir + "/a.tar.gz";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("making the archive failed");
+    std::ifstream in(dir + "/a.tar.gz", std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    std::filesystem::remove_all(dir);
+    return s.str();
+}
+
 // The release: the built agent, stripped, in a gzip-compressed tar; made once.
 const std::string& releaseArchive() {
     static const std::string bytes = [] {
         const std::string dir = MakeTempDir("release");
-        const std::string cmd = "strip -o " + dir + "/tq-agent " + BuiltProgram("tq-agent") + " && tar -C " + dir +
-                                " -cf - tq-agent | gzip -1 > " + dir + "/tq.tar.gz";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("making the release failed");
-        std::ifstream in(dir + "/tq.tar.gz", std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        std::filesystem::remove_all(dir);
-        return s.str();
+        return tarGz(dir, "strip -o " + dir + "/tq-agent " + BuiltProgram("tq-agent") + " && ", "tq-agent");
     }();
     return bytes;
+}
+
+// A folder and one file of `size` zero bytes in a gzip-compressed tar.
+std::string zeroArchive(size_t size) {
+    const std::string dir = MakeTempDir("zeros");
+    std::filesystem::create_directories(dir + "/rel");
+    std::ofstream(dir + "/rel/tq-agent") << std::string(size, '\0');
+    return tarGz(dir, "", "rel rel/tq-agent");
 }
 
 std::shared_ptr<net::TlsContext> stubTls(const Pki& pki) {
@@ -144,7 +157,7 @@ protected:
                  {"TQ_ROOT_CERT_FILE", pki_->dir + "/root.crt"}};
         o.env.insert(o.env.end(), env.begin(), env.end());
         o.unsetEnv = {"VCAP_APPLICATION", "CF_INSTANCE_INDEX", "INSTANCE_INDEX", "http_proxy", "https_proxy",
-                      "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
+                      "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "TQ_WATCHER_ALLOW_HTTP"};
         return std::make_unique<Process>(o);
     }
 
@@ -244,41 +257,21 @@ TEST_F(WatcherRun, WithNoUsableEntryTheProxyAnswersNothing) {
     stopLeavesNoChild(*w, {});
 }
 
-// A gzip-compressed tar of a folder and one file of `size` zero bytes.
-std::string zeroArchive(size_t size) {
-    const std::string dir = MakeTempDir("zeros");
-    std::filesystem::create_directories(dir + "/rel");
-    std::ofstream(dir + "/rel/tq-agent") << std::string(size, '\0');
-    const std::string cmd = "tar -C " + dir + " -cf - rel rel/tq-agent | gzip -1 > " + dir + "/z.tar.gz";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("making the archive failed");
-    std::ifstream in(dir + "/z.tar.gz", std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    std::filesystem::remove_all(dir);
-    return s.str();
-}
-
 TEST_F(WatcherRun, PlainHttpIsRefusedAndAnUnpackIsBounded) {
     // A description over plain HTTP is not fetched: the start ends naming
     // the setting.
     {
-        ProcessOptions o;
-        o.program = BuiltProgram("tq-agent");
-        o.args = {"-mod", "watcher", "-cfg", "watcher.yml"};
-        o.cwd = home_;
-        o.env = {{"HOME", home_},
-                 {"TQ_WATCHER_URL", "http://127.0.0.1:1/watcher.yml"},
-                 {"TQ_ROOT_CERT_FILE", pki_->dir + "/root.crt"}};
-        o.unsetEnv = {"TQ_WATCHER_ALLOW_HTTP"};
-        auto r = RunProcess(o);
-        ASSERT_TRUE(r.status.has_value());
-        EXPECT_EQ(*r.status, 1);
-        EXPECT_NE(r.out.find("main pacakge exception: the watcher description is refused: "
-                             "http://127.0.0.1:1/watcher.yml is plain HTTP"),
+        auto w = startWatcher(entry("v1"), {{"TQ_WATCHER_URL", "http://127.0.0.1:1/watcher.yml"}});
+        auto status = w->Wait(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 1);
+        EXPECT_NE(w->Stdout().find("main pacakge exception: the watcher description is refused: "
+                                   "http://127.0.0.1:1/watcher.yml is plain HTTP"),
                   std::string::npos)
-            << r.out;
-        EXPECT_TRUE(r.err.ends_with(" [TQ Agent] setting at fault: TQ_WATCHER_URL \"http://127.0.0.1:1/watcher.yml\"\n"))
-            << r.err;
+            << w->Stdout();
+        EXPECT_TRUE(w->Stderr().ends_with(
+            " [TQ Agent] setting at fault: TQ_WATCHER_URL \"http://127.0.0.1:1/watcher.yml\"\n"))
+            << w->Stderr();
     }
 
     // Releases: over plain HTTP only with a digest to check; an archive that
