@@ -64,7 +64,7 @@ TEST_F(DeployExamples, EachRoleStartsFromItsExampleFiles) {
         {"-mod", "client", "-cfg",
          Settings("client-db",
                   {gateway, serverId, clientId, group, cert, key, {"\"15432\"", "\"" + clientPort_ + "\""}})},
-        Variables("client-db", {{"/etc/tq-agent/client-db.token", TokenFile("client", AgentToken("a1"))}}));
+        Variables("client-db", {{"/etc/tq-agent/client-db.token", TokenFile("client", AgentToken("a1"))}, root}));
     ASSERT_TRUE(client.WaitForOutput("client is listening on port# " + clientPort_, kStart)) << client.Stdout();
 
     auto app = App();
