@@ -10,6 +10,8 @@ namespace {
 
 class AgentRefusal : public TunnelFixture {
 protected:
+    // An agent certificate under the test PKI's root, as -pbk takes it.
+    static std::string Cert() { return TestPki().b64("agent.crt"); }
     EchoResource resource_;
 };
 
@@ -17,7 +19,7 @@ TEST_F(AgentRefusal, TheClientAgentNamesWhyItsUpgradeWasRefused) {
     // s2 holds its super connection in g1, a group the service does not
     // give it: a client of g1 finds it, and only the group check refuses.
     Process& server = StartAgent({"-mod", "server", "-hst", GatewayUrl(), "-grp", "g1", "-aid", "s2", "-zon", "zone-1",
-                                  "-pbk", "unused", "-pks", "unused", "-sst", service_->Url(), "-tkn",
+                                  "-pbk", Cert(), "-pks", "unused", "-sst", service_->Url(), "-tkn",
                                   AgentToken("s2"), "-rht", "127.0.0.1", "-rpt", resource_.Port()},
                                  {{"INSTANCE_INDEX", "0"}});
     ASSERT_TRUE(server.WaitForOutput("super connection established for gateway inst#0", kStart)) << server.Stdout();
@@ -37,7 +39,7 @@ TEST_F(AgentRefusal, TheClientAgentNamesWhyItsUpgradeWasRefused) {
         SCOPED_TRACE(c.name);
         clientPort_ = FreePort();
         Process& client = StartAgent({"-mod", "client", "-hst", GatewayUrl(), "-grp", c.group, "-aid", "a1", "-tid",
-                                      "s2", "-lpt", clientPort_, "-pbk", "unused", "-pks", "unused", "-tkn", c.token});
+                                      "s2", "-lpt", clientPort_, "-pbk", Cert(), "-pks", "unused", "-tkn", c.token});
         ASSERT_TRUE(client.WaitForOutput("client is listening on port# " + clientPort_, kStart)) << client.Stdout();
         auto app = App();
         EXPECT_EQ(RoundTrip(*app, "refused", 64), "");
@@ -56,7 +58,7 @@ TEST_F(AgentRefusal, AHostMismatchAtTheServerAgentNamesBothHostsAndPorts) {
     // The same gateway, written with another host name than its own -hst.
     const std::string written = "ws://localhost:" + gatewayPort_ + "/agent";
     Process& server = StartAgent({"-mod", "server", "-hst", written, "-grp", "g2", "-aid", "s1", "-zon", "zone-1",
-                                  "-pbk", "unused", "-pks", "unused", "-sst", service_->Url(), "-tkn",
+                                  "-pbk", Cert(), "-pks", "unused", "-sst", service_->Url(), "-tkn",
                                   AgentToken("s1"), "-rht", "127.0.0.1", "-rpt", resource_.Port()},
                                  {{"INSTANCE_INDEX", "0"}});
     ASSERT_TRUE(server.WaitForOutput("bypassed from the gateway list.", kStart)) << server.Stdout();
