@@ -93,6 +93,16 @@ public:
     std::string PublicKey() const { return publicKey_.Get(); }
     void SetPublicKey(std::string k) { publicKey_.Set(std::move(k)); }
 
+    // Why the latest service call on this record failed, and the setting
+    // (a flag or an environment variable) that points at it; empty while
+    // none did. Noted by the calls, read by the start to say why it ends.
+    std::string ServiceFailure() const { return serviceFailure_.Get(); }
+    std::string ServiceFailureSetting() const { return serviceFailureSetting_.Get(); }
+    void NoteServiceFailure(std::string cause, std::string setting) const {
+        serviceFailureSetting_.Set(std::move(setting));
+        serviceFailure_.Set(std::move(cause));
+    }
+
     bool IsValidSettings() const { return isValidSettings_; }
     void SetValidSettings(bool v) { isValidSettings_ = v; }
 
@@ -107,6 +117,8 @@ public:
 private:
     GuardedText oauthToken_;
     GuardedText publicKey_;
+    mutable GuardedText serviceFailure_;
+    mutable GuardedText serviceFailureSetting_;
     bool isValidSettings_ = false;
 };
 

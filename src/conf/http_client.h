@@ -24,7 +24,9 @@ HttpClient GetHTTPClientPxyOpt(const util::Url& proxy);
 // of an answer with status 210 or lower; nothing for a transport or read
 // failure or a higher status (each logged with ErrLog). `keepConnection`
 // (HttpClient::KeepConnection) only for questions that change nothing at
-// the service, which may then see one twice.
-std::optional<std::string> ServiceReq(const HttpRequest& req, const util::Url& proxy, bool keepConnection = false);
+// the service, which may then see one twice. When nothing is answered and
+// `failure` is given, it is set to why.
+std::optional<std::string> ServiceReq(const HttpRequest& req, const util::Url& proxy, bool keepConnection = false,
+                                      std::string* failure = nullptr);
 
 }  // namespace tq::conf

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "conf/oneshot.h"
+#include "conf/setting_failure.h"
 #include "plugin/plugin.h"
 #include "util/build_settings.h"
 #include "util/log.h"
@@ -15,16 +16,16 @@ int64_t compressionLevel(const SettingsMap& m) {
     const SettingValue* v = Lookup(m, "_cp");
     if (!v) return 0;
     const int64_t* level = std::get_if<int64_t>(v);
-    if (!level) throw std::runtime_error("incompatible flag (compression) type. want integer.");
-    if (*level < -2 || *level > 9) throw std::runtime_error("compression ration is out-of-range.");
+    if (!level) throw SettingFailure("incompatible flag (compression) type. want integer.", "-cps");
+    if (*level < -2 || *level > 9) throw SettingFailure("compression ration is out-of-range.", "-cps", "a level from -2 to 9");
     return *level;
 }
 
 void tlsPaths(Config& c, const SettingsMap& m) {
     if (!GetBool(m, "_tl")) return;
     std::string key = GetText(m, "_pk"), crt = GetText(m, "_pc");
-    if (key.empty()) throw std::runtime_error("missing TLS key path -tlp.");
-    if (crt.empty()) throw std::runtime_error("missing TLS certificate path -tlb.");
+    if (key.empty()) throw SettingFailure("missing TLS key path -tlp.", "-tlp");
+    if (crt.empty()) throw SettingFailure("missing TLS certificate path -tlb.", "-tlb");
     util::InfoLog("Connection will be etablished via TLS channel only.");
     c.TLSKeyDir = key;
     c.TLSCrtDir = crt;

@@ -7,12 +7,6 @@
 namespace tq::conf {
 using namespace roles;
 
-namespace {
-void grantOrFail(const ConfigPtr& c) {
-    if (!UsageGranted(c)) Fail("usage is not granted by the service.");
-}
-}  // namespace
-
 void InitGatewayConfig(const ConfigPtr& conf, const SettingsMap& m) {
     Config& c = *conf;
     c.SetValidSettings(false);
@@ -23,12 +17,13 @@ void InitGatewayConfig(const ConfigPtr& conf, const SettingsMap& m) {
     CheckPorts(m, "_lp");
     CheckPorts(m, "_gt");
     c.Zone = zone;
-    c.ServiceURL = util::Url::Parse(service);
+    c.ServiceURL = URLSetting(m, "_sh", service);
     c.LocalPort = port;
     c.FuseModePort = GetText(m, "_gt");
     SetGatewayIdentity(c, m, "gateway host (-hst) is required for non-Cloud Foundry deployments.");
     util::InfoLog("Id:", c.GatewayID);
-    grantOrFail(conf);
+    RequireTrustedRoot("gateway");
+    RequireUsageGrant(conf);
     c.SetValidSettings(true);
 }
 
@@ -49,16 +44,16 @@ void InitGWClientConfig(const ConfigPtr& conf, const SettingsMap& m) {
     CheckPorts(m, "_gt");
     CheckPorts(m, "_rp", true);
     c.Zone = zone;
-    CertificateRequired(m, "certificate is required in gw:client mode.");
+    CertificateRequired(m, "certificate is required in gw:client mode.", "gw:client");
     Required(m, "_ps", "missing private key in gw:client mode.");
-    c.ServiceURL = util::Url::Parse(service);
+    c.ServiceURL = URLSetting(m, "_sh", service);
     c.LocalPort = port;
     c.ResourcePorts = GetText(m, "_rp");
     c.FuseModePort = fusePort;
     SetGatewayIdentity(c, m, "gateway host (-hst) is required for none-Cloud Foundry deployments.");
     util::InfoLog("c.GatewayID:", c.GatewayID);
     util::InfoLog("c.ReferenceID:", c.ReferenceID);
-    grantOrFail(conf);
+    RequireUsageGrant(conf);
     util::InfoLog("ready the usage.");
     c.SetValidSettings(true);
 }
@@ -81,14 +76,14 @@ void InitGWServerConfig(const ConfigPtr& conf, const SettingsMap& m) {
         CheckPorts(m, "_rp");
     }
     c.Zone = zone;
-    CertificateRequired(m, "certificate is required in gw:server mode.");
+    CertificateRequired(m, "certificate is required in gw:server mode.", "gw:server");
     Required(m, "_ps", "missing private key in gw:server mode.");
-    c.ServiceURL = util::Url::Parse(service);
+    c.ServiceURL = URLSetting(m, "_sh", service);
     c.FuseModePort = fusePort;
     c.ResourcePorts = GetText(m, "_rp");
     SetGatewayIdentity(c, m, "gateway host (-hst) is required for none-Cloud Foundry deployments.");
     util::InfoLog("Id:" + c.GatewayID);
-    grantOrFail(conf);
+    RequireUsageGrant(conf);
     util::InfoLog("ready the usage.");
     c.SetValidSettings(true);
 }

@@ -21,19 +21,27 @@ std::string AwaitUsageReport(const ConfigPtr& c) {
 void AutoRefresh(const ConfigPtr& c, const SettingsMap& m) {
     c->Duration = GetInt(m, "_du");
     util::InfoLog("refresh duration is specified. Token auto-refresh is set.");
-    c->OAuthURL = util::Url::Parse(roles::Required(m, "_oa", "no oauth provisioner is specified."));
+    c->OAuthURL = roles::URLSetting(m, "_oa", roles::Required(m, "_oa", "no oauth provisioner is specified."));
     util::InfoLog("Fetching new token..");
     auto token = Await(TokenRefresh(c));
-    if (!token) roles::Fail("no token came from the oauth provisioner.");
+    if (!token) roles::FailAt("no token came from the oauth provisioner.", "-oa2");
     c->SetOAuthToken(token->AccessToken);
     util::InfoLog(TokenRefreshedText(token->ExpiresIn, c->Duration));
 }
 
 namespace roles {
 
-bool UsageGranted(const ConfigPtr& c) {
+void RequireUsageGrant(const ConfigPtr& c) {
     util::InfoLog("instantiate usage..");
-    return AwaitUsageReport(c) == "TQ_GRANT";
+    c->NoteServiceFailure("", "");
+    if (AwaitUsageReport(c) == "TQ_GRANT") return;
+    std::string cause = c->ServiceFailure(), setting = c->ServiceFailureSetting();
+    if (cause.empty()) {
+        cause = "no answer came from the service within " + std::to_string(AnswerBound().count() / 1000) +
+                " s (TQ_SERVICE_TIMEOUT)";
+        setting = "-sst";
+    }
+    FailAt("usage is not granted by the service. cause: " + cause, setting);
 }
 
 }  // namespace roles

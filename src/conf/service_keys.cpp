@@ -70,6 +70,8 @@ Answer<std::string> GetEncryptedKey(ConfigPtr c, std::string handshake) {
                 if (!cached) c->SetPublicKey(pem);
             } catch (const std::exception& e) {
                 util::ErrLog("service certificate rejected:", e.what());
+                c->NoteServiceFailure("the service's certificate is not accepted: " + std::string(e.what()),
+                                      "TQ_ROOT_CERT_FILE");
             }
             std::string sealed = cert.EncryptV2(handshake);
             if (sealed.empty()) detail::fail("handshake encryption failed.");

@@ -16,8 +16,12 @@ HttpRequest serviceRequest(const Config& c, const std::string& method, const std
 
 std::string requestOrFail(const Config& c, const HttpRequest& req, const std::string& failure,
                           bool keepConnection) {
-    auto body = ServiceReq(req, c.Proxy, keepConnection);
-    if (!body) fail(failure);
+    std::string why;
+    auto body = ServiceReq(req, c.Proxy, keepConnection, &why);
+    if (!body) {
+        c.NoteServiceFailure(why, "-sst");
+        fail(failure);
+    }
     return std::move(*body);
 }
 

@@ -36,20 +36,27 @@ Answer<nlohmann::json> UsageReporting(ConfigPtr c) {
         util::DbgLog(body);
         auto req = detail::serviceRequest(*c, "POST", "/reports/usage", detail::Auth::Basic, c->OAuthToken(), body);
         std::string answerText = detail::requestOrFail(*c, req, "usage report call failed.");
+        const auto unsuccessful = [&c] {
+            c->NoteServiceFailure("the service's answer to the usage report is not a JSON object", "-sst");
+            detail::fail("reporting unsuccessful");
+        };
         nlohmann::json answer;
         try {
             answer = nlohmann::json::parse(answerText);
         } catch (const nlohmann::json::exception& e) {
             util::DbgLog(e.what());
-            detail::fail("reporting unsuccessful");
+            unsuccessful();
         }
         if (!answer.is_object()) {
             util::DbgLog("the answer is not a JSON object:", answerText);
-            detail::fail("reporting unsuccessful");
+            unsuccessful();
         }
         auto status = answer.find("status");
-        if (status == answer.end() || !status->is_string() || status->get<std::string>() != "TQ_GRANT")
+        if (status == answer.end() || !status->is_string() || status->get<std::string>() != "TQ_GRANT") {
+            c->NoteServiceFailure("the service did not grant the usage report; its status is " +
+                                  (status == answer.end() ? std::string("missing") : status->dump()), "-sst");
             detail::fail("invalid reponse from service");
+        }
         util::DbgLog(detail::valueText(answer));
         return answer;
     }));

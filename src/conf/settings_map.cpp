@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "conf/setting_failure.h"
+
 namespace tq::conf {
 
 namespace {
@@ -10,7 +12,7 @@ T read(const SettingsMap& m, const std::string& key, const char* want) {
     auto it = m.find(key);
     if (it == m.end() || !it->second) return T{};
     if (auto v = std::get_if<T>(&it->second->value)) return *v;
-    throw std::runtime_error("incompatible flag (" + it->second->flag + ") type. want " + want + ".");
+    throw SettingFailure("incompatible flag (" + it->second->flag + ") type. want " + want + ".", "-" + it->second->flag);
 }
 }  // namespace
 

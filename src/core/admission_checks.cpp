@@ -6,6 +6,7 @@
 
 #include "conf/service_calls.h"
 #include "core/gateway_limits.h"
+#include "core/refusal_reason.h"
 #include "core/upgrade_headers.h"
 #include "core/ws_endpoints.h"
 #include "util/build_settings.h"
@@ -86,10 +87,16 @@ AgentPtr UpgradeAgent(net::ResponseWriter& w, net::Request& r, const std::shared
     return agent;
 }
 
-void AnswerRefusal(net::ResponseWriter& w) {
+void AnswerRefusal(net::ResponseWriter& w, const std::exception_ptr& failure) {
     if (w.hijacked()) return;
     if (!w.wroteHeader()) {
         w.header().set("Content-Type", "text/plain; charset=utf-8");
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Refusal& r) {
+            w.header().set(HEADER_REFUSAL, r.reason());
+        } catch (...) {
+        }
         w.writeHeader(401);
     }
     w.write(GATEWAY_REFUSAL_BODY);

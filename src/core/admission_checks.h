@@ -61,8 +61,9 @@ void CheckClientGroup(const conf::Config& own, const std::shared_ptr<conf::Confi
 AgentPtr UpgradeAgent(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<conf::Config>& rconf,
                       const char* levelLog, WSocketPtr& upgraded);
 
-// Answers a refused upgrade with 401 and the fixed text. When the upgrader
-// has answered already, its answer stands and the text is added to its body.
-void AnswerRefusal(net::ResponseWriter& w);
+// Answers a refused upgrade with 401 and the fixed text, a Refusal's reason
+// in the header HEADER_REFUSAL. When the upgrader has answered already, its
+// answer stands and the text is added to its body.
+void AnswerRefusal(net::ResponseWriter& w, const std::exception_ptr& failure);
 
 }  // namespace tq::core

@@ -15,9 +15,16 @@ namespace tq::core {
 // A role that cannot start: a listener it was asked to serve cannot bind,
 // or its settings were refused. Hire logs why, then throws it; a process
 // running that one role ends with status 1, the API mode answers with it.
+// Setting() names the flag behind it when one is (the port that cannot be
+// bound), else it is empty.
 class StartFailure : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit StartFailure(const std::string& what, std::string setting = {})
+        : std::runtime_error(what), setting_(std::move(setting)) {}
+    const std::string& Setting() const { return setting_; }
+
+private:
+    std::string setting_;
 };
 
 class AgentIntr {

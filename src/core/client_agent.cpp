@@ -8,9 +8,11 @@
 #include <stdexcept>
 
 #include "core/accept_loop.h"
+#include "core/admission_checks.h"
 #include "core/client.h"
 #include "core/health_access.h"
 #include "core/metrics_handler.h"
+#include "core/refusal_reason.h"
 #include "core/server_agent_health.h"
 #include "net/ws/error.h"
 #include "util/build_settings.h"
@@ -27,14 +29,18 @@ constexpr std::chrono::seconds kFireBound{5};
 // What a refused upgrade's body may add to its log line.
 constexpr size_t kLoggedBody = 512;
 
-// A refused upgrade carries the answer; "bad handshake" alone does not say why.
-void logRefusal(const std::exception_ptr& failure) {
+// A refused upgrade carries the answer; "bad handshake" alone does not say
+// why. A gateway's refusal is told as what it means for these settings.
+void logRefusal(const std::exception_ptr& failure, const conf::Config& own) {
     try {
         std::rethrow_exception(failure);
     } catch (const net::ws::HandshakeError& e) {
-        if (e.status() != 0)
-            util::ErrLog("the upgrade was refused with status", e.status(),
-                         "and body:", util::TrimSpace(e.body().substr(0, kLoggedBody)));
+        if (e.status() == 0) return;
+        util::ErrLog("the upgrade was refused with status", e.status(),
+                     "and body:", util::TrimSpace(e.body().substr(0, kLoggedBody)));
+        const std::string reason = e.headers().get(HEADER_REFUSAL);
+        if (e.status() == 401 && (!reason.empty() || e.body() == GATEWAY_REFUSAL_BODY))
+            util::ErrLog(RefusalSentence(reason, own));
     } catch (...) {
     }
 }
@@ -56,7 +62,7 @@ void Client::Hire() {
             } catch (const std::exception& e) {
                 // Asked for and not served: the agent does not start, as for its ports.
                 util::ErrLog("health api cannot listen on the local port#", _conf->HealthPort, "err:", e);
-                throw StartFailure(e.what());
+                throw StartFailure(e.what(), "-hca");
             }
             std::lock_guard lk(mu_);
             health_ = std::move(health);
@@ -74,7 +80,7 @@ void Client::Hire() {
                 bound.emplace_back(port, net::Listener::listen(util::BindAddress(), port));
             } catch (const std::exception& e) {
                 util::ErrLog("[VLAN] client cannot listen on port#", port, "err:", e);
-                throw StartFailure(e.what());
+                throw StartFailure(e.what(), port == _conf->LocalPort ? "-lpt" : "-rpt");
             }
         }
         for (const auto& [port, listener] : bound) {
@@ -152,7 +158,7 @@ void Client::serveConnection(const net::ConnPtr& accepted) {
         tunnel = xaddClientInst(dial, OP_TCP);
     } catch (...) {
         util::ErrLog("error while adding the client inst.");
-        logRefusal(std::current_exception());
+        logRefusal(std::current_exception(), *_conf);
         // No tunnel will carry it: the application learns at once.
         endTunnel(ends, false);
         throw;

@@ -54,7 +54,7 @@ void GWClient::TQRequest(net::ResponseWriter& w, net::Request& r) {
         CountAdmission(*_conf, std::current_exception());
         util::PanicRecovery(std::current_exception(), "TQRequest");
         if (upgraded) linger_.Add(upgraded, *tasks_, unusedConnLinger_);
-        AnswerRefusal(w);
+        AnswerRefusal(w, std::current_exception());
     }
 }
 

@@ -82,7 +82,7 @@ void GWClient::bindLocalListeners() {
             bound.push_back(net::Listener::listen(util::BindAddress(), port));
         } catch (const std::exception& e) {
             for (const auto& l : bound) l->close();
-            throw ListenerFailure(e.what());
+            throw ListenerFailure(e.what(), port == _conf->LocalPort ? "-lpt" : "-rpt");
         }
         util::InfoLog("[VLAN] client is listening on port#", port);
     }

@@ -48,7 +48,7 @@ void GWServer::TQRequest(net::ResponseWriter& w, net::Request& r) {
         CountAdmission(*_conf, std::current_exception());
         util::PanicRecovery(std::current_exception(), "TQRequest");
         if (upgraded) lingerAndClose(upgraded);
-        AnswerRefusal(w);
+        AnswerRefusal(w, std::current_exception());
     }
 }
 

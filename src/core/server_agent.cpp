@@ -20,6 +20,11 @@ namespace {
 
 constexpr int kHandshakeLength = 4;
 
+// The host part of a gateway address as the host check compares it.
+std::string hostAndPort(const util::Url& u) {
+    return "host \"" + u.Hostname() + "\" port " + (u.Port().empty() ? std::string("none") : u.Port());
+}
+
 }  // namespace
 
 Server::Server(std::shared_ptr<conf::Config> conf, HealthCheckSrvType api)
@@ -115,6 +120,8 @@ void Server::considerInstance(const std::string& key, const schema::GatewayInfo&
     util::DbgLog("CFRoutingURL:HostName", addr.Hostname(), "Server:hst", _conf->GatewayHost.Hostname());
     if (addr.Host != _conf->GatewayHost.Host) {
         util::InfoLog("unidentified gateway hostname", addr.Hostname(), "bypassed from the gateway list.");
+        util::InfoLog("the gateway instance " + key + " reports " + hostAndPort(addr) + "; this agent's -hst has " +
+                      hostAndPort(_conf->GatewayHost) + ". Both must be written the same way, port included.");
         return;
     }
     const bool known = !_gateway_list.Insert(key, info);

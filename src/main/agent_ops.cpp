@@ -8,6 +8,7 @@
 #include "api/health.h"
 #include "conf/init.h"
 #include "conf/role_settings.h"
+#include "conf/setting_failure.h"
 #include "core/client.h"
 #include "core/gateway.h"
 #include "core/gw_client.h"
@@ -64,7 +65,13 @@ AgentOps NewAgentOps(const conf::SettingsMap& m) {
     auto config = conf::Init(m);
     CheckSettingTypes(m);
     auto role = roles().find(config->ClientType);
-    if (role == roles().end()) throw std::runtime_error("Unknown agent mode.");
+    if (role == roles().end()) {
+        std::string modes;
+        for (const auto& [name, _] : roles()) modes += name + ", ";
+        throw conf::SettingFailure("Unknown agent mode.", "-mod \"" + config->ClientType + "\"",
+                                   "the valid modes are " + modes + "watcher (-api and -oau start the API mode and "
+                                   "the OAuth2 provider)");
+    }
     role->second.settings(config, m);
     if (!config->IsValidSettings()) throw std::runtime_error("role settings were not accepted.");
     return AgentOps(role->second.make(config));
@@ -74,8 +81,10 @@ void AgentOps::Start() {
     try {
         try {
             Agent->Hire();
-        } catch (const core::StartFailure&) {
-            util::Exit(1);  // logged by Hire; a process of one role that cannot serve ends
+        } catch (const core::StartFailure& f) {
+            // Logged by Hire; a process of one role that cannot serve ends.
+            if (!f.Setting().empty()) util::StderrLine(conf::SettingAtFault(f.Setting()));
+            util::Exit(1);
         }
         core::Operation(Agent);
     } catch (...) {

@@ -3,6 +3,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "conf/setting_failure.h"
+
 namespace tq::main {
 
 namespace {
@@ -11,8 +13,8 @@ const string T;  // empty text default
 
 std::map<string, FlagEntry> buildTable() {
     return {
-        {"fup", {"_fu", T, "Specify a file to upload to the server agent."}},
-        {"fdw", {"_fd", T, "Specify a file to download from the client agent."}},
+        {"fup", {"_fu", T, "Specify a file to upload to the server agent. The form is <local path>:<remote name>."}},
+        {"fdw", {"_fd", T, "Specify a file to download from the client agent. The form is <remote name>:<local path>."}},
         {"cfg", {"_cf", T, "Specify the config file to launch the agent."}},
         {"mod", {"_md", string("agent"), "Specify the \nTQ Agent Mode in \"client\", \"server\", or \"gateway\"."}},
         {"ver", {"_v", false, "Show TQ Agent's version."}},
@@ -49,7 +51,8 @@ std::map<string, FlagEntry> buildTable() {
         {"pks", {"_ps", T, "Specify the private key in base64 encoded format to decrypt the token from the agent."}},
         {"rnw", {"_rn", false, "Renew a previous-issued x509 certificate."}},
         {"pvd", {"_pd", false,
-                 "Print the decrypted private key with -pks <base64 private pem key> and -psp <passphrase>."}},
+                 "Print the decrypted private key with -pks <base64 private pem key>. Its passphrase comes from the "
+                 "cache or is asked for."}},
         {"pbk", {"_pb", T, "Base64 encoded certificate string."}},
         {"tlp", {"_pk", T, "Specify the relative path to a TLS key when -tls is set. E.g. ./path/to/key.pem."}},
         {"tlb", {"_pc", T, "Specify the relative path to a TLS cert when -tls is set. E.g. ./path/to/cert.pem."}},
@@ -120,8 +123,8 @@ void CheckSettingTypes(const conf::SettingsMap& m) {
         if (!ref || key == "_cp" || key == "_du") continue;
         auto e = CLI_FLAGS().find(ref->flag);
         if (e == CLI_FLAGS().end() || ref->value.index() == e->second.def.index()) continue;
-        throw std::runtime_error("incompatible flag (" + ref->flag + ") type. want " + want[e->second.def.index()] +
-                                 ".");
+        throw conf::SettingFailure(
+            "incompatible flag (" + ref->flag + ") type. want " + want[e->second.def.index()] + ".", "-" + ref->flag);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "api/agent_api_start.h"
 #include "api/oauth2_start.h"
+#include "conf/setting_failure.h"
 #include "main/agent_config.h"
 #include "main/agent_ops.h"
 #include "main/cli_flags.h"
@@ -24,21 +25,31 @@ void initLogging(const conf::SettingsMap& m, const std::string& mode, const std:
     util::Init(mode, instance, conf::GetBool(m, "_dg"));
 }
 
+// The configuration file's settings; a file that cannot be read or used
+// names -cfg as the setting at fault.
+conf::SettingsMap loadConfigFile(const conf::SettingsMap& cfm, const std::string& cfg) {
+    try {
+        return AgentConfig{cfm}.LoadFromYAML(cfg);
+    } catch (const conf::SettingFailure&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw conf::SettingFailure(e.what(), "-cfg \"" + cfg + "\"");
+    }
+}
+
 void runWatcher(const conf::SettingsMap& cfm) {
     std::string cfg = conf::GetText(cfm, "_cf");
-    if (cfg.empty()) throw std::runtime_error("config file (-cfg) missing in watcher mode.");
+    if (cfg.empty()) throw conf::SettingFailure("config file (-cfg) missing in watcher mode.", "-cfg");
     // Before any thread starts, so that every thread inherits the blocked
     // stop signals and the watcher's wait receives them.
     BlockStopSignals();
     initLogging(cfm, "watcher", "00");
-    AgentConfig loader{cfm};
-    conf::SettingsMap m = loader.LoadFromYAML(cfg);
-    InitWatcher(util::WatcherURL(), m).Monitor();
+    InitWatcher(util::WatcherURL(), loadConfigFile(cfm, cfg)).Monitor();
 }
 
 void runAgent(const conf::SettingsMap& cfm) {
     conf::SettingsMap m = cfm;
-    if (std::string cfg = conf::GetText(cfm, "_cf"); !cfg.empty()) m = AgentConfig{cfm}.LoadFromYAML(cfg);
+    if (std::string cfg = conf::GetText(cfm, "_cf"); !cfg.empty()) m = loadConfigFile(cfm, cfg);
     initLogging(m, conf::GetText(m, "_md"), conf::GetText(m, "_is"));
     AgentOps ops = NewAgentOps(m);
     ops.Start();
@@ -71,6 +82,16 @@ std::string ExceptionLine(const std::string& failure) {
     return " [TQ Agent] main pacakge exception: " + failure + "\n";
 }
 
+std::string SettingAtFaultLine(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const conf::SettingFailure& f) {
+        return conf::SettingAtFault(f.Setting(), f.Detail());
+    } catch (...) {
+        return "";
+    }
+}
+
 void Main(const std::string& program, const std::vector<std::string>& args) {
     try {
         FlagSet flags(program);
@@ -83,6 +104,9 @@ void Main(const std::string& program, const std::vector<std::string>& args) {
         std::string line = ExceptionLine(util::FailureText(std::current_exception()));
         std::cout.flush();
         [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
+        // Standard error tells it too, and ends with the setting to mend.
+        util::EchoToStderr(line);
+        if (auto fault = SettingAtFaultLine(std::current_exception()); !fault.empty()) util::StderrLine(fault);
         util::Exit(1);
     }
     util::Exit(0);

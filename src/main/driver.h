@@ -2,6 +2,7 @@
 // mode, the OAuth2 provider, the watcher or an agent run. Main thread only.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,8 @@ namespace tq::main {
 
 // The line a failure that reaches the driver is printed as.
 std::string ExceptionLine(const std::string& failure);
+// The line after it on standard error naming the setting a SettingFailure
+// blames; empty for any other failure.
+std::string SettingAtFaultLine(const std::exception_ptr& failure);
 
 }  // namespace tq::main

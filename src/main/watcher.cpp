@@ -8,7 +8,9 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "conf/setting_failure.h"
 #include "util/log.h"
+#include "util/root_cert.h"
 #include "util/timefmt.h"
 
 namespace tq::main {
@@ -34,10 +36,18 @@ void BlockStopSignals() {
 }
 
 Watcher InitWatcher(const std::string& location, const conf::SettingsMap& flags) {
+    // The release is fetched only for a certificate issued under the root.
+    if (auto problem = util::TrustedRootProblem(); !problem.empty())
+        throw conf::SettingFailure("a trusted root certificate is required in watcher mode: " + problem,
+                                   "TQ_ROOT_CERT_FILE");
     const util::Url proxy = util::Url::Parse(conf::GetText(flags, "_px"));
     const util::Url where = util::Url::Parse(location);
     Watcher w;
-    w.Config = InitWatcherConfig(where, proxy, flags);
+    try {
+        w.Config = InitWatcherConfig(where, proxy, flags);
+    } catch (const std::exception& e) {
+        throw conf::SettingFailure(e.what(), "TQ_WATCHER_URL \"" + location + "\"");
+    }
     ProxyReq(w.Config);
     return w;
 }

@@ -74,6 +74,19 @@ bool digestAccepted(const json& op, const std::string& archive, const std::strin
     return false;
 }
 
+bool plainHttp(const std::string& url) { return lower(util::Url::Parse(url).Scheme) == "http"; }
+
+// HTTPS only, unless the operator allowed plain HTTP.
+net::DownloadSchemes descriptionSchemes() {
+    return util::WatcherAllowsPlainHttp() ? net::DownloadSchemes::HttpOrHttps : net::DownloadSchemes::HttpsOnly;
+}
+
+// A release may come over plain HTTP when its digest is checked, or when the
+// operator allowed it.
+net::DownloadSchemes releaseSchemes(const json& op) {
+    return op.contains("sha256") ? net::DownloadSchemes::HttpOrHttps : descriptionSchemes();
+}
+
 // The executable of a usable entry, or empty (the reason logged).
 std::string prepare(const json& op, const util::Url& proxy, const conf::SettingsMap& flags) {
     if (!op["artifactURL"].is_string() || !op["revision"].is_string())
@@ -86,7 +99,11 @@ std::string prepare(const json& op, const util::Url& proxy, const conf::Settings
     const std::string url = replaceAll(op["artifactURL"], "{{revision}}", revision);
     util::DbgLog(url);
     try {
-        util::Url::Parse(url);
+        if (plainHttp(url) && releaseSchemes(op) == net::DownloadSchemes::HttpsOnly) {
+            util::ErrLog("the release is refused: its artifactURL is plain HTTP and its entry carries no sha256. url:",
+                         url, "(give an https:// artifactURL or a sha256, or set TQ_WATCHER_ALLOW_HTTP=true)");
+            return "";
+        }
     } catch (const std::exception& e) {
         util::ErrLog(e.what());
         return "";
@@ -108,7 +125,7 @@ std::string prepare(const json& op, const util::Url& proxy, const conf::Settings
         const std::string folder = util::USER_MAIN() + util::brand().CONFIG_MAIN;
         std::filesystem::create_directories(folder);
         const std::string archive = folder + "/" + name;
-        net::DownloadArt(url, proxy, archive);
+        net::DownloadArt(url, proxy, archive, releaseSchemes(op));
         if (!digestAccepted(op, archive, revision)) return "";
         std::string executable = util::Decompress(archive, revision);
         if (executable.empty()) util::ErrLog("the release archive holds no executable. url:", url);
@@ -143,7 +160,11 @@ void deploy(const WatcherConfigPtr& wc, const std::string& executable) {
 WatcherConfigPtr InitWatcherConfig(const util::Url& location, const util::Url& proxy, const conf::SettingsMap& flags) {
     auto wc = std::make_shared<WatcherConfig>();
     wc->flags = flags;
-    const std::string body = net::DownloadFile(location.String(), proxy);
+    if (lower(location.Scheme) == "http" && descriptionSchemes() == net::DownloadSchemes::HttpsOnly)
+        throw std::runtime_error("the watcher description is refused: " + location.String() +
+                                 " is plain HTTP; give an https:// address in TQ_WATCHER_URL, or set "
+                                 "TQ_WATCHER_ALLOW_HTTP=true");
+    const std::string body = net::DownloadFile(location.String(), proxy, descriptionSchemes());
     util::DbgLog("cf", body);
     const json description = YAMLToJSON(body);
     const json bootstrap = description.is_object() && description.contains("bootstrap") ? description["bootstrap"] : json();

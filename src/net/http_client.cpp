@@ -139,8 +139,9 @@ void setTransport(Easy& e, const HttpClient& c) {
         curl_easy_setopt(e.h, CURLOPT_MAXCONNECTS, 1L);
         curl_easy_setopt(e.h, CURLOPT_MAXAGE_CONN, kKeptIdleSeconds);
     }
-    curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* schemes = c.HttpsOnly ? "https" : "http,https";
+    curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, schemes);
+    curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
     curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -57,6 +57,8 @@ public:
     // that a server may see twice: a kept connection the server closed
     // before any of the answer came is tried once more on a new one.
     bool KeepConnection = false;
+    // Only https, for the first request and every redirect.
+    bool HttpsOnly = false;
 
     // Sends and reads the whole answer, following up to 10 redirects.
     // Throws HttpError.

@@ -63,6 +63,12 @@ double positive(const char* name, double fallback) {
     return fallback;
 }
 
+// A switch from the environment: "1" or true in any of Go's spellings.
+bool yes(const char* name) {
+    const std::string v = env(name);
+    return v == "1" || v == "true" || v == "TRUE" || v == "True";
+}
+
 // Items of a comma-separated list, trimmed, empty ones dropped.
 std::vector<std::string> commaList(const std::string& v) {
     std::vector<std::string> out;
@@ -100,9 +106,16 @@ std::string IntegrationServiceName() {
     return name.empty() ? HexDecode(TQ_INTEGRATION_SERVICE_HEX) : name;
 }
 
-bool PendingTimerUnpairedOnly() {
-    const std::string v = env("TQ_PENDING_UNPAIRED_ONLY");
-    return v == "1" || v == "true" || v == "TRUE" || v == "True";
+bool PendingTimerUnpairedOnly() { return yes("TQ_PENDING_UNPAIRED_ONLY"); }
+
+bool WatcherAllowsPlainHttp() { return yes("TQ_WATCHER_ALLOW_HTTP"); }
+
+uint64_t MaxUnpackedBytes() {
+    constexpr uint64_t kDefault = uint64_t{256} << 20;
+    const std::string v = env("TQ_MAX_UNPACKED_BYTES");
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 19) return kDefault;
+    const uint64_t n = std::stoull(v);
+    return n > 0 ? n : kDefault;
 }
 
 size_t TunnelReadSize(size_t standard) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,15 @@ std::string TransferDir();
 // Where the watcher fetches its deployment description: $TQ_WATCHER_URL,
 // else the build value.
 std::string WatcherURL();
+
+// Whether the watcher may fetch its description, and releases whose entry
+// carries no sha256, over plain HTTP: $TQ_WATCHER_ALLOW_HTTP ("true"/"1"),
+// default false (HTTPS only, redirects included).
+bool WatcherAllowsPlainHttp();
+
+// The most bytes one archive extraction may write: $TQ_MAX_UNPACKED_BYTES (a
+// positive whole number), default 256 MiB.
+uint64_t MaxUnpackedBytes();
 
 // The platform this build runs on, named as Go releases name them: "linux",
 // "darwin", "windows", ... and "amd64", "arm64", "386", ...

@@ -37,18 +37,12 @@ std::vector<X509Ptr> parseCertificates(const std::string& der) {
 }
 
 Store rootPool() {
-    std::string pem = getRawRootCert();
     Store store(X509_STORE_new(), X509_STORE_free);
     int added = 0;
-    std::string_view rest = pem;
-    while (auto block = PemDecode(rest, rest)) {
-        if (block->Type != "CERTIFICATE") continue;
-        auto p = reinterpret_cast<const unsigned char*>(block->Bytes.data());
-        X509Ptr c = OwnX509(d2i_X509(nullptr, &p, long(block->Bytes.size())));
-        if (c && X509_STORE_add_cert(store.get(), c.get()) == 1) ++added;
-    }
+    for (const X509Ptr& c : TrustedRoots())
+        if (X509_STORE_add_cert(store.get(), c.get()) == 1) ++added;
     ERR_clear_error();
-    if (added == 0) throw VerifyFailure(RootParseFailure(pem));
+    if (added == 0) throw VerifyFailure(RootParseFailure(getRawRootCert()));
     return store;
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace tq::util {
 
@@ -42,7 +43,27 @@ char typeFlag(archive_entry* e) {
     }
 }
 
-void copyData(archive* a, const std::string& path) {
+// Bytes written by one extraction, refused past `most`.
+class Budget {
+public:
+    explicit Budget(uint64_t most) : most_(most) {}
+    // Fails when n more bytes would pass the limit.
+    void Check(uint64_t n, const std::string& name) const {
+        if (n > most_ - used_)
+            throw std::runtime_error("ExtractTarGz: " + name + " would pass the limit of " + std::to_string(most_) +
+                                     " unpacked bytes (TQ_MAX_UNPACKED_BYTES)");
+    }
+    void Take(uint64_t n, const std::string& name) {
+        Check(n, name);
+        used_ += n;
+    }
+
+private:
+    uint64_t most_;
+    uint64_t used_ = 0;
+};
+
+void copyData(archive* a, const std::string& path, const std::string& name, Budget& budget) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
     if (fd < 0) throw sysError("open", path);
     std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* p) { ::close(*p); });
@@ -51,6 +72,7 @@ void copyData(archive* a, const std::string& path) {
         la_ssize_t n = archive_read_data(a, buf, sizeof buf);
         if (n < 0) throw std::runtime_error(archive_error_string(a) ? archive_error_string(a) : "read error");
         if (n == 0) return;
+        budget.Take(static_cast<uint64_t>(n), name);
         for (la_ssize_t off = 0; off < n;) {
             ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
             if (w < 0 && errno == EINTR) continue;
@@ -60,9 +82,53 @@ void copyData(archive* a, const std::string& path) {
     }
 }
 
+// What an extraction made, removed again when it fails.
+class Made {
+public:
+    void File(const std::string& path) { file_ = path; }
+    void Folder(const std::string& path) { folders_.push_back(path); }
+    void Undo() noexcept {
+        std::error_code ec;
+        if (!file_.empty()) std::filesystem::remove(file_, ec);
+        for (auto f = folders_.rbegin(); f != folders_.rend(); ++f) std::filesystem::remove(*f, ec);
+    }
+
+private:
+    std::string file_;
+    std::vector<std::string> folders_;
+};
+
+void extract(archive* a, const std::string& folder, const std::string& fileName, uint64_t maxBytes, Made& made,
+             std::string& result) {
+    Budget budget(maxBytes);
+    archive_entry* e = nullptr;
+    for (;;) {
+        int rc = archive_read_next_header(a, &e);
+        if (rc == ARCHIVE_EOF) return;
+        if (rc < ARCHIVE_WARN) throw std::runtime_error(archive_error_string(a));
+        const char* raw = archive_entry_pathname(e);
+        std::string name = raw ? raw : "";
+        if (!archive_entry_hardlink(e) && archive_entry_filetype(e) == AE_IFREG) {
+            // A declared size past the limit is refused before anything is written.
+            if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0)
+                budget.Check(static_cast<uint64_t>(archive_entry_size(e)), name);
+            result = folder + "/" + fileName;
+            made.File(result);
+            copyData(a, result, name, budget);
+        } else if (!archive_entry_hardlink(e) && archive_entry_filetype(e) == AE_IFDIR) {
+            if (escapes(name)) continue;
+            std::string dir = folder + "/" + name;
+            if (::mkdir(dir.c_str(), 0700) != 0) throw sysError("mkdir", dir);
+            made.Folder(dir);
+        } else {
+            throw std::runtime_error(std::string("ExtractTarGz: uknown type: ") + typeFlag(e) + " in " + name);
+        }
+    }
+}
+
 }  // namespace
 
-std::string Decompress(const std::string& archivePath, const std::string& fileName) {
+std::string Decompress(const std::string& archivePath, const std::string& fileName, uint64_t maxBytes) {
     if (::access(archivePath.c_str(), R_OK) != 0) throw sysError("open", archivePath);
     auto parent = std::filesystem::path(archivePath).parent_path();
     const std::string folder = parent.empty() ? std::string(".") : parent.string();
@@ -73,23 +139,12 @@ std::string Decompress(const std::string& archivePath, const std::string& fileNa
         throw std::runtime_error(archive_error_string(a.get()));
     if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) throw std::runtime_error("gzip: invalid header");
     std::string result;
-    archive_entry* e = nullptr;
-    for (;;) {
-        int rc = archive_read_next_header(a.get(), &e);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) throw std::runtime_error(archive_error_string(a.get()));
-        const char* raw = archive_entry_pathname(e);
-        std::string name = raw ? raw : "";
-        if (!archive_entry_hardlink(e) && archive_entry_filetype(e) == AE_IFREG) {
-            result = folder + "/" + fileName;
-            copyData(a.get(), result);
-        } else if (!archive_entry_hardlink(e) && archive_entry_filetype(e) == AE_IFDIR) {
-            if (escapes(name)) continue;
-            std::string dir = folder + "/" + name;
-            if (::mkdir(dir.c_str(), 0700) != 0) throw sysError("mkdir", dir);
-        } else {
-            throw std::runtime_error(std::string("ExtractTarGz: uknown type: ") + typeFlag(e) + " in " + name);
-        }
+    Made made;
+    try {
+        extract(a.get(), folder, fileName, maxBytes, made, result);
+    } catch (...) {
+        made.Undo();
+        throw;
     }
     return result;
 }

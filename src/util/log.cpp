@@ -61,8 +61,18 @@ void writeAll(int fd, const std::string& s) {
     }
 }
 
-void consoleLine(const std::string& prefix, const std::string& message) {
-    writeAll(STDOUT_FILENO, prefix + timestamp() + message + "\n");
+std::string consoleLine(const std::string& prefix, const std::string& message) {
+    std::string line = prefix + timestamp() + message + "\n";
+    writeAll(STDOUT_FILENO, line);
+    return line;
+}
+
+// Standard error is standard output's own file (a terminal, one journal
+// stream, 2>&1): a line written to one is already in the other.
+bool stderrIsStdout() {
+    struct stat out {}, err {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
+           out.st_ino == err.st_ino;
 }
 
 std::string roleTag(const std::string& mode, bool& withInstance) {
@@ -145,9 +155,16 @@ std::string LoggerPrefix(LogKind kind) { return kind == LogKind::Dbg ? g_dbgPref
 
 void LogLine(LogKind kind, const std::string& bracketed, const std::string& fileText) {
     if (!g_ready) return;
-    consoleLine(LoggerPrefix(kind), bracketed);
+    const std::string line = consoleLine(LoggerPrefix(kind), bracketed);
+    if (kind == LogKind::Err) EchoToStderr(line);
     if (g_debug) FILLog(kind, fileText);
 }
+
+void EchoToStderr(const std::string& line) noexcept {
+    if (!stderrIsStdout()) writeAll(STDERR_FILENO, line);
+}
+
+void StderrLine(const std::string& line) noexcept { writeAll(STDERR_FILENO, line); }
 
 void TQLogText(const std::string& text) { writeAll(STDOUT_FILENO, text + "\n"); }
 

@@ -1,5 +1,6 @@
 // Process-wide logging: console lines with role prefix and local time, and in
-// debug mode an appended line in the per-user log file. Every function may be
+// debug mode an appended line in the per-user log file. Error lines go to
+// standard error as well. Every function may be
 // called from any thread and never throws.
 #pragma once
 
@@ -34,6 +35,12 @@ bool DebugOn();
 // Writes a finished message (already bracketed) through one logger.
 void LogLine(LogKind kind, const std::string& bracketed, const std::string& fileText);
 void TQLogText(const std::string& text);
+
+// Failures are told on standard error as well: a line already written to
+// standard output goes there too, unless both are the same file.
+void EchoToStderr(const std::string& line) noexcept;
+// A line for standard error only (ends with its own line feed).
+void StderrLine(const std::string& line) noexcept;
 std::string LoggerPrefix(LogKind kind);
 
 template <typename... A>

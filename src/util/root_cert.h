@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "util/ossl.h"
 
 namespace tq::util {
 
@@ -22,5 +25,13 @@ std::string getRawRootCert();
 // "failed to parse root certificate" for a root text `pem` that holds no
 // certificate; when it is empty (no root configured) it says how to give one.
 std::string RootParseFailure(const std::string& pem);
+
+// The certificates of the root's PEM text; none when there is no root.
+std::vector<X509Ptr> TrustedRoots();
+
+// Empty when a trusted root is configured; otherwise why not, naming
+// TQ_ROOT_CERT_FILE: unset with no root built in, a file that cannot be
+// read, or one that holds no PEM certificate.
+std::string TrustedRootProblem();
 
 }  // namespace tq::util

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "e2e/support/process.h"
 
@@ -41,7 +43,10 @@ TEST_F(CliTest, NoArgumentsEndsWithUnknownAgentMode) {
     EXPECT_EQ(r.out.rfind("[\n", 0), 0u) << r.out;  // the banner comes first
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"( \[TQ Agent\] \S+ \S+ \[Rev: )" + kRev + R"(\]\n)"))) << r.out;
     EXPECT_TRUE(r.out.ends_with(" [TQ Agent] main pacakge exception: Unknown agent mode.\n")) << r.out;
-    EXPECT_EQ(r.err, "");
+    // Standard error has the failure and what -mod may be.
+    EXPECT_EQ(r.err, " [TQ Agent] main pacakge exception: Unknown agent mode.\n"
+                     " [TQ Agent] setting at fault: -mod \"agent\"; the valid modes are client, gateway, gw:client, "
+                     "gw:server, server, watcher (-api and -oau start the API mode and the OAuth2 provider)\n");
 }
 
 TEST_F(CliTest, VersionCommands) {
@@ -74,19 +79,48 @@ TEST_F(CliTest, CommandLineErrorsPrintUsageWithStatusTwo) {
 TEST_F(CliTest, StartFailuresPrintTheExceptionLine) {
     writeConfig("    mod: 5\n");
     writeConfig("    pth: 5\n", "unread.yml");  // a setting no role reads
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"-mod", "watcher"}, "config file (-cfg) missing in watcher mode."},
-        {{"-cfg", "agent.yml"}, "incompatible flag (mod) type. want string."},
-        {{"-cfg", "absent.yml"}, "absent.yml"},
-        {{"-cfg", "unread.yml"}, "incompatible flag (pth) type. want string."},
-        {{"-cps", "10"}, "compression ration is out-of-range."},
+    const struct {
+        std::vector<std::string> args;
+        std::string text, setting;  // the failure, and what standard error's last line blames
+    } cases[] = {
+        {{"-mod", "watcher"}, "config file (-cfg) missing in watcher mode.", "-cfg"},
+        {{"-cfg", "agent.yml"}, "incompatible flag (mod) type. want string.", "-mod"},
+        {{"-cfg", "absent.yml"}, "absent.yml", "-cfg \"absent.yml\""},
+        {{"-cfg", "unread.yml"}, "incompatible flag (pth) type. want string.", "-pth"},
+        {{"-cps", "10"}, "compression ration is out-of-range.", "-cps; a level from -2 to 9"},
     };
-    for (const auto& [args, text] : cases) {
-        RunResult r = agent(args);
-        EXPECT_EQ(r.status, 1) << text;
+    for (const auto& c : cases) {
+        RunResult r = agent(c.args);
+        EXPECT_EQ(r.status, 1) << c.text;
         auto at = r.out.find(" [TQ Agent] main pacakge exception: ");
         ASSERT_NE(at, std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(text, at), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.text, at), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(r.out.substr(at)), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with(" [TQ Agent] setting at fault: " + c.setting + "\n")) << r.err;
+    }
+}
+
+// The listing names the forms of the transfer settings, and every flag a
+// help text names is one the program has.
+TEST_F(CliTest, UsageListingNamesOnlyFlagsThatExist) {
+    RunResult r = agent({"-h"});
+    EXPECT_NE(r.err.find("\n  -fup string\n    \tSpecify a file to upload to the server agent. The form is "
+                         "<local path>:<remote name>.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\n  -fdw string\n    \tSpecify a file to download from the client agent. The form is "
+                         "<remote name>:<local path>.\n"),
+              std::string::npos)
+        << r.err;
+    std::set<std::string> defined;
+    const std::regex flagLine(R"(\n  -(\w+))"), named(R"((?:^|[\s(])-(\w{3})\b)");
+    for (std::sregex_iterator it(r.err.begin(), r.err.end(), flagLine), end; it != end; ++it) defined.insert((*it)[1]);
+    EXPECT_EQ(defined.size(), 55u);
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("    \t", 0) != 0) continue;  // only help texts
+        for (std::sregex_iterator it(line.begin(), line.end(), named), end; it != end; ++it)
+            EXPECT_TRUE(defined.count((*it)[1])) << "-" << (*it)[1] << " in: " << line;
     }
 }
 

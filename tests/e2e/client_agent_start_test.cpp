@@ -1,5 +1,6 @@
 // The client agent's start through the real binary: a local port that
-// cannot be bound ends the start with status 1 and the bind error, a
+// cannot be bound ends the start with status 1 and the bind error (on
+// standard error as well), a
 // configuration file named by an absolute path is read from that path, and
 // a missing trusted root is reported with the way to give one.
 #include <signal.h>
@@ -51,19 +52,21 @@ TEST_F(ClientAgentStart, APortThatCannotBeBoundEndsTheStartWithStatus1) {
     const struct {
         const char* name;
         std::vector<std::string> args;
+        const char* setting;  // named by standard error's last line
     } cases[] = {
-        {"local port", Client(taken->port())},
-        {"a resource port", Client(p1, {"-vln", "-rpt", p2 + "," + taken->port()})},
+        {"local port", Client(taken->port()), "-lpt"},
+        {"a resource port", Client(p1, {"-vln", "-rpt", p2 + "," + taken->port()}), "-rpt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = RunProcess(Agent(c.args));
         ASSERT_TRUE(r.status.has_value()) << r.out;
         EXPECT_EQ(*r.status, 1) << r.out;
-        EXPECT_NE(r.out.find("[[VLAN] client cannot listen on port# " + taken->port() + " err: listen tcp 127.0.0.1:" +
-                             taken->port() + ": bind: address already in use]"),
-                  std::string::npos)
-            << r.out;
+        const std::string failure = "[[VLAN] client cannot listen on port# " + taken->port() +
+                                    " err: listen tcp 127.0.0.1:" + taken->port() + ": bind: address already in use]";
+        EXPECT_NE(r.out.find(failure), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(failure), std::string::npos) << "an error line goes to standard error too: " << r.err;
+        EXPECT_TRUE(r.err.ends_with(std::string(" [TQ Agent] setting at fault: ") + c.setting + "\n")) << r.err;
         EXPECT_EQ(r.out.find("client is listening"), std::string::npos) << "nothing serves: " << r.out;
     }
 }

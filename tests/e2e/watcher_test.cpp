@@ -86,20 +86,33 @@ bool eventually(const std::function<bool()>& f, std::chrono::seconds bound) {
     return false;
 }
 
+// The gzip-compressed tar of `entries` of the folder dir, once the shell
+// command `prepare` (may be empty) has run; the folder is removed.
+std::string tarGz(const std::string& dir, const std::string& prepare, const std::string& entries) {
+    const std::string cmd = prepare + "tar -C " + dir + " -cf - " + entries + " | gzip -1 > " + dir + "/a.tar.gz";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("making the archive failed");
+    std::ifstream in(dir + "/a.tar.gz", std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    std::filesystem::remove_all(dir);
+    return s.str();
+}
+
 // The release: the built agent, stripped, in a gzip-compressed tar; made once.
 const std::string& releaseArchive() {
     static const std::string bytes = [] {
         const std::string dir = MakeTempDir("release");
-        const std::string cmd = "strip -o " + dir + "/tq-agent " + BuiltProgram("tq-agent") + " && tar -C " + dir +
-                                " -cf - tq-agent | gzip -1 > " + dir + "/tq.tar.gz";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("making the release failed");
-        std::ifstream in(dir + "/tq.tar.gz", std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        std::filesystem::remove_all(dir);
-        return s.str();
+        return tarGz(dir, "strip -o " + dir + "/tq-agent " + BuiltProgram("tq-agent") + " && ", "tq-agent");
     }();
     return bytes;
+}
+
+// A folder and one file of `size` zero bytes in a gzip-compressed tar.
+std::string zeroArchive(size_t size) {
+    const std::string dir = MakeTempDir("zeros");
+    std::filesystem::create_directories(dir + "/rel");
+    std::ofstream(dir + "/rel/tq-agent") << std::string(size, '\0');
+    return tarGz(dir, "", "rel rel/tq-agent");
 }
 
 std::shared_ptr<net::TlsContext> stubTls(const Pki& pki) {
@@ -124,14 +137,15 @@ protected:
 
     // An entry of the description for this platform unless told otherwise.
     std::string entry(const std::string& revision, const std::string& extra = "", const std::string& env = "default",
-                      const std::string& os = util::BuildOS()) const {
+                      const std::string& os = util::BuildOS(), const std::string& server = "") const {
         return "  - {env: " + env + ", os: " + os + ", arch: " + util::BuildArch() + ", role: gateway, revision: " +
-               revision + ", artifactURL: \"" + stub_->url("https") +
+               revision + ", artifactURL: \"" + (server.empty() ? stub_->url("https") : server) +
                "/rel/{{revision}}/tq-{{revision}}.tar.gz\", instance: 3, initPort: " + std::to_string(base_) + extra +
                "}\n";
     }
 
-    std::unique_ptr<Process> startWatcher(const std::string& description) {
+    std::unique_ptr<Process> startWatcher(const std::string& description,
+                                          std::vector<std::pair<std::string, std::string>> env = {}) {
         stub_->answer("/watcher.yml", 200, "bootstrap:\n" + description);
         ProcessOptions o;
         o.program = BuiltProgram("tq-agent");
@@ -141,8 +155,9 @@ protected:
                  {"TQ_WATCHER_URL", stub_->url("https") + "/watcher.yml"},
                  {"SSL_CERT_FILE", pki_->dir + "/root.crt"},
                  {"TQ_ROOT_CERT_FILE", pki_->dir + "/root.crt"}};
+        o.env.insert(o.env.end(), env.begin(), env.end());
         o.unsetEnv = {"VCAP_APPLICATION", "CF_INSTANCE_INDEX", "INSTANCE_INDEX", "http_proxy", "https_proxy",
-                      "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
+                      "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "TQ_WATCHER_ALLOW_HTTP"};
         return std::make_unique<Process>(o);
     }
 
@@ -239,6 +254,54 @@ TEST_F(WatcherRun, WithNoUsableEntryTheProxyAnswersNothing) {
             10s));
         EXPECT_EQ(health(17990), "");
     }
+    stopLeavesNoChild(*w, {});
+}
+
+TEST_F(WatcherRun, PlainHttpIsRefusedAndAnUnpackIsBounded) {
+    // A description over plain HTTP is not fetched: the start ends naming
+    // the setting.
+    {
+        auto w = startWatcher(entry("v1"), {{"TQ_WATCHER_URL", "http://127.0.0.1:1/watcher.yml"}});
+        auto status = w->Wait(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 1);
+        EXPECT_NE(w->Stdout().find("main pacakge exception: the watcher description is refused: "
+                                   "http://127.0.0.1:1/watcher.yml is plain HTTP"),
+                  std::string::npos)
+            << w->Stdout();
+        EXPECT_TRUE(w->Stderr().ends_with(
+            " [TQ Agent] setting at fault: TQ_WATCHER_URL \"http://127.0.0.1:1/watcher.yml\"\n"))
+            << w->Stderr();
+    }
+
+    // Releases: over plain HTTP only with a digest to check; an archive that
+    // unpacks past the bound leaves nothing behind.
+    conf::testing::ServiceStub plain;
+    const std::string zeros = zeroArchive(2 << 20);
+    plain.answer("/rel/v1/tq-v1.tar.gz", 200, zeros);
+    plain.answer("/rel/v2/tq-v2.tar.gz", 200, zeros);
+    stub_->answer("/rel/v3/tq-v3.tar.gz", 200, zeros);
+    auto w = startWatcher(entry("v1", "", "default", util::BuildOS(), plain.url()) +
+                              entry("v2", ", sha256: \"" + std::string(64, '0') + "\"", "default", util::BuildOS(),
+                                    plain.url()) +
+                              entry("v3"),
+                          {{"TQ_MAX_UNPACKED_BYTES", "1048576"}});
+    ASSERT_TRUE(w->WaitForOutput("watcher is listening on port:", 60s)) << w->Stdout();
+    const std::string out = w->Stdout();
+    EXPECT_NE(out.find("the release is refused: its artifactURL is plain HTTP and its entry carries no sha256. url: " +
+                       plain.url() + "/rel/v1/tq-v1.tar.gz"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(plain.hits("/rel/v1/"), 0);
+    EXPECT_EQ(plain.hits("/rel/v2/"), 1);  // fetched, then refused by its digest
+    EXPECT_NE(out.find("its sha256 digest does not match"), std::string::npos) << out;
+    EXPECT_NE(out.find("ExtractTarGz: rel/tq-agent would pass the limit of 1048576 unpacked bytes "
+                       "(TQ_MAX_UNPACKED_BYTES)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(w->Stderr().find("(TQ_MAX_UNPACKED_BYTES)"), std::string::npos) << "failures go to standard error too";
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/.tq/v3"));
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/.tq/rel"));
     stopLeavesNoChild(*w, {});
 }
 

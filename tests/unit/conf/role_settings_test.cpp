@@ -59,6 +59,7 @@ class RoleSettings : public ::testing::Test {
 protected:
     void SetUp() override {
         for (auto v : {"VCAP_APPLICATION", "CF_INSTANCE_INDEX", "INSTANCE_INDEX"}) unsetenv(v);
+        testing::Ready();  // the trusted root the gateway roles and the server agent require
     }
     void TearDown() override { SetUp(); }
 };
@@ -158,7 +159,7 @@ TEST_F(RoleSettings, FirstMissingSettingGivesItsMessageInOrder) {
         auto c = record(rc.role);
         auto msg = failure(rc.init, c, m);
         if (isGatewayRole(rc.role)) {
-            EXPECT_EQ(msg, "usage is not granted by the service.") << rc.role;
+            EXPECT_EQ(msg.rfind("usage is not granted by the service. cause: ", 0), 0u) << rc.role << ": " << msg;
             EXPECT_FALSE(c->IsValidSettings());
         } else {
             EXPECT_EQ(msg, "") << rc.role;
@@ -409,7 +410,8 @@ TEST_F(RoleSettings, GatewayRolesStartOnlyWhenTheServiceGrantsUsage) {
             std::string msg;
             auto log = testing::Captured([&] { msg = failure(rc.init, c, m); });
             EXPECT_EQ(c->IsValidSettings(), v.valid) << rc.role << " " << v.verdict;
-            EXPECT_EQ(msg, v.valid ? "" : "usage is not granted by the service.");
+            EXPECT_EQ(msg, v.valid ? "" : "usage is not granted by the service. cause: the service did not grant the "
+                                          "usage report; its status is \"TQ_UNAUTH\"");
             EXPECT_NE(log.find("instantiate usage.."), std::string::npos);
             EXPECT_EQ(stub.hits("/reports/usage"), 1);
             EXPECT_EQ(c->GatewayID, "z1");

@@ -107,7 +107,9 @@ TEST(FlagParser, UsageListsFlagsAlphabeticallyAsGoDoes) {
                      "\"gateway\". (default \"agent\")\n"),
               std::string::npos);
     EXPECT_NE(u.find("  -ins string\n    \tAgent instance ID. (default \"0\")\n"), std::string::npos);
-    EXPECT_NE(u.find("  -fup string\n    \tSpecify a file to upload to the server agent.\n"), std::string::npos);
+    EXPECT_NE(u.find("  -fup string\n    \tSpecify a file to upload to the server agent. The form is <local "
+                     "path>:<remote name>.\n"),
+              std::string::npos);
     EXPECT_NE(u.find("  -dur int\n    \tSpecify the duration for the next token refresh in seconds. (default 100 "
                      "years)\n"),
               std::string::npos);

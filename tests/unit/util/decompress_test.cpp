@@ -95,5 +95,36 @@ TEST_F(DecompressTest, EmptyResultAndReadFailures) {
     EXPECT_THROW(Decompress(pack("only", "p.tar", false), "x"), std::runtime_error);  // not gzip
 }
 
+TEST_F(DecompressTest, TheUnpackedSizeIsBoundedAndAFailureLeavesNothing) {
+    fs::create_directories(root_ / "stage" / "rel");
+    std::ofstream(root_ / "stage" / "rel" / "a") << std::string(600 << 10, 'a');
+    std::ofstream(root_ / "stage" / "rel" / "b") << std::string(600 << 10, 'b');
+    const struct {
+        const char* name;
+        std::string entries;
+        uint64_t most;
+        const char* named;  // the entry the failure names
+    } cases[] = {
+        {"one entry declared past the bound", "rel rel/a", 500 << 10, "rel/a"},
+        {"entries that pass it together", "rel rel/a rel/b", 1 << 20, "rel/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = pack(c.entries);
+        try {
+            Decompress(archive, "agent.bin", c.most);
+            ADD_FAILURE() << "unpacked past the bound";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("ExtractTarGz: ") + c.named + " would pass the limit of " +
+                                                 std::to_string(c.most) + " unpacked bytes (TQ_MAX_UNPACKED_BYTES)");
+        }
+        EXPECT_FALSE(fs::exists(root_ / "out" / "agent.bin"));
+        EXPECT_FALSE(fs::exists(root_ / "out" / "rel"));
+        // Within the bound the same archive unpacks.
+        EXPECT_EQ(Decompress(archive, "agent.bin", 2 << 20), (root_ / "out" / "agent.bin").string());
+        fs::remove_all(root_ / "out" / "rel");
+    }
+}
+
 }  // namespace
 }  // namespace tq::util
