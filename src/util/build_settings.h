@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ std::chrono::milliseconds HeaderTimeout();
 // $TQ_MAX_PENDING_PER_SOURCE (default 64).
 size_t MaxPendingConns();
 size_t MaxPendingPerSource();
+
+// Seconds between a gateway's usage reports: $TQ_USAGE_REPORT_SECONDS (a
+// positive whole number), default 60.
+int64_t UsageReportSeconds();
 
 // The proxies whose X-Forwarded-For is believed, besides loopback:
 // $TQ_TRUSTED_PROXIES, addresses or CIDR blocks separated by commas.
