@@ -188,17 +188,22 @@ public:
         : server_([this, cert, meanwhile, delay](net::ResponseWriter& w, net::Request& r) {
               if (r.path == "/certs/service") return w.write(cert);
               std::this_thread::sleep_for(delay);
+              conf::ConfigPtr c = record();
               {
                   std::lock_guard lk(mu_);
                   carried_.push_back(nlohmann::json::parse(r.body).value("lastUsage", int64_t{-1}));
               }
-              record_->Report->LastUsage += meanwhile;
+              c->Report->LastUsage += meanwhile;
               w.write(R"({"status":"TQ_GRANT"})");
           }) {
         server_.start("127.0.0.1", "0");
+        std::lock_guard lk(mu_);
         record_ = GatewayRecord("http://127.0.0.1:" + server_.port());
     }
-    conf::ConfigPtr record() const { return record_; }
+    conf::ConfigPtr record() const {
+        std::lock_guard lk(mu_);
+        return record_;
+    }
     std::vector<int64_t> carried() const {
         std::lock_guard lk(mu_);
         return carried_;
