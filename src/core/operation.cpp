@@ -20,6 +20,7 @@
 
 #include "conf/role_settings.h"
 #include "conf/service_calls.h"
+#include "util/build_settings.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/tasks.h"
@@ -143,7 +144,7 @@ void runUntilInterrupt(const std::shared_ptr<conf::Config>& c) {
 }  // namespace
 
 int64_t UsageReportPeriodSeconds(const conf::Config& c) {
-    return c.ClientType == "gateway" ? 60 : conf::DEFAULT_DURATION;
+    return c.ClientType == "gateway" ? util::UsageReportSeconds() : conf::DEFAULT_DURATION;
 }
 
 void Operation(const std::shared_ptr<AgentIntr>& role) {
@@ -175,8 +176,8 @@ void WaitForInterrupt(const std::function<void()>& armed) {
 
 void UsageReportTask(const std::shared_ptr<conf::Config>& c) {
     util::InfoLog("reporting usage..");
+    // A granted report has taken what it carried off the counter.
     if (conf::AwaitUsageReport(c) == "TQ_GRANT") {
-        c->Report->LastUsage.store(0);
         util::InfoLog("usage reported.");
         return;
     }
@@ -193,8 +194,12 @@ void TokenRefreshTask(const std::shared_ptr<conf::Config>& c) {
 }
 
 void LastReport(const std::shared_ptr<conf::Config>& c) {
-    if (c->ClientType == "gateway" && c->Report->LastUsage.load() > 0) conf::AwaitUsageReport(c);
-    c->Report->MarkReported();
+    const bool granted = c->ClientType == "gateway" && c->Report->LastUsage.load() > 0 &&
+                         conf::AwaitUsageReport(c) == "TQ_GRANT";
+    // A granted report has taken what it carried off the counter; what a
+    // stopping role could not report is dropped.
+    if (granted) c->Report->SetLastReport(std::chrono::system_clock::now());
+    else c->Report->MarkReported();
 }
 
 }  // namespace tq::core

@@ -11,8 +11,8 @@
 
 namespace tq::core {
 
-// Every 60 s for a gateway; for the other roles a period that never comes
-// due in practice.
+// Every 60 s for a gateway (util::UsageReportSeconds); for the other roles
+// a period that never comes due in practice.
 int64_t UsageReportPeriodSeconds(const conf::Config& c);
 
 // Runs the usage report and token refresh jobs until SIGINT or SIGTERM,
@@ -25,13 +25,13 @@ int64_t UsageReportPeriodSeconds(const conf::Config& c);
 // interrupt sent right after what it announces is never missed.
 void WaitForInterrupt(const std::function<void()>& armed = {});
 
-// One periodic usage report: the counter is cleared only when the service
-// grants it.
+// One periodic usage report: what it carried leaves the counter only when
+// the service grants it.
 void UsageReportTask(const std::shared_ptr<conf::Config>& c);
 // One token refresh: the record's token is replaced when a token arrives.
 void TokenRefreshTask(const std::shared_ptr<conf::Config>& c);
-// A gateway's report of what it counted since the last report, then the
-// counter cleared for every role.
+// A gateway's report of what it counted since the last report; then, for
+// every role, the report time stamped and what was not reported cleared.
 void LastReport(const std::shared_ptr<conf::Config>& c);
 
 }  // namespace tq::core

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "net/http_kept.h"
 
 namespace tq::net {
 
@@ -20,59 +21,18 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The handle whose connection stays open for the next request that keeps
-// connections. Only one stays idle: a burst leaves no idle connections behind at
-// a server that counts them against its caps, and the process no more
-// descriptors than its first such request did (a handle also holds its
-// own wake-up pair).
-class KeptHandles {
-public:
-    CURL* Take() {
-        CURL* h = nullptr;
-        {
-            std::lock_guard lk(mu_);
-            std::swap(h, idle_);
-        }
-        return h ? h : curl_easy_init();
-    }
-    // A handle back after a complete exchange; its options are cleared,
-    // its open connection stays.
-    void Give(CURL* h) {
-        curl_easy_reset(h);
-        {
-            std::lock_guard lk(mu_);
-            if (!idle_) {
-                idle_ = h;
-                return;
-            }
-        }
-        curl_easy_cleanup(h);
-    }
-
-private:
-    std::mutex mu_;
-    CURL* idle_ = nullptr;
-};
-
-KeptHandles& keptHandles() {
-    static auto* kept = new KeptHandles;  // never destroyed: handles may be in use at exit
-    return *kept;
-}
-
-// A kept connection idle longer than this is not used again; well below the
-// idle limits servers commonly have, so a reused one is rarely closed under it.
-constexpr long kKeptIdleSeconds = 5;
-
 struct Easy {
-    explicit Easy(bool keep) : keep(keep), h(keep ? keptHandles().Take() : curl_easy_init()) {}
-    const bool keep;
+    explicit Easy(bool keep)
+        : kept(keep ? TakeKeptHandle() : nullptr), h(kept ? kept->h : curl_easy_init()) {}
+    std::unique_ptr<KeptHandle> kept;  // null: the request keeps nothing
     CURL* h;
     curl_slist* headers = nullptr;
     bool complete = false;  // the exchange ended well: a kept handle may serve again
     ~Easy() {
-        if (h) {
-            if (keep && complete) keptHandles().Give(h);
-            else curl_easy_cleanup(h);
+        if (kept) {
+            if (complete) GiveKeptHandle(std::move(kept));
+        } else if (h) {
+            curl_easy_cleanup(h);
         }
         curl_slist_free_all(headers);
     }
@@ -135,10 +95,7 @@ void setMethodAndBody(Easy& e, const HttpRequest& req) {
 
 void setTransport(Easy& e, const HttpClient& c) {
     curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-    if (e.keep) {
-        curl_easy_setopt(e.h, CURLOPT_MAXCONNECTS, 1L);
-        curl_easy_setopt(e.h, CURLOPT_MAXAGE_CONN, kKeptIdleSeconds);
-    }
+    if (e.kept) SetKeepOptions(*e.kept);
     const char* schemes = c.HttpsOnly ? "https" : "http,https";
     curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, schemes);
     curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
@@ -197,32 +154,52 @@ HttpResponse HttpClient::Do(const HttpRequest& req) const {
     return res;
 }
 
+namespace {
+
+// A failure that came before any byte of an answer: the server closed or
+// reset the connection under the request, or never took it.
+bool unanswered(CURL* h, CURLcode rc) {
+    if (rc != CURLE_GOT_NOTHING && rc != CURLE_RECV_ERROR && rc != CURLE_SEND_ERROR) return false;
+    long headerBytes = 0;
+    return curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerBytes) == CURLE_OK && headerBytes == 0;
+}
+
+}  // namespace
+
 HttpResponse HttpClient::Do(const HttpRequest& req, const std::function<bool(std::string_view)>& sink) const {
     globalInit();
-    Easy e(KeepConnection);
     const std::string failPrefix = opName(req.Method) + " \"" + RedactedURL(req.URL) + "\": ";
-    if (!e.h) throw HttpError(failPrefix + "cannot make a request handle");
-    HttpResponse res;
-    Sinks sinks{&sink, &res.Header};
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(e.h, CURLOPT_URL, req.URL.c_str());
-    curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sinks);
-    curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &sinks);
-    setTransport(e, *this);
-    setMethodAndBody(e, req);
-    for (const auto& [name, value] : req.Header.fields())
-        e.addHeader(value.empty() ? name + ";" : name + ": " + value);
-    curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
-    CURLcode rc = curl_easy_perform(e.h);
-    if (rc != CURLE_OK) throw HttpError(failPrefix + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-    long code = 0;
-    curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &code);
-    res.StatusCode = static_cast<int>(code);
-    e.complete = true;
-    return res;
+    // A request that keeps connections and got no answer is sent once more,
+    // on a new connection: such requests are safe to repeat.
+    for (bool again = false;; again = true) {
+        Easy e(KeepConnection);
+        if (!e.h) throw HttpError(failPrefix + "cannot make a request handle");
+        HttpResponse res;
+        Sinks sinks{&sink, &res.Header};
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        curl_easy_setopt(e.h, CURLOPT_URL, req.URL.c_str());
+        curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sinks);
+        curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &sinks);
+        setTransport(e, *this);
+        if (again) curl_easy_setopt(e.h, CURLOPT_FRESH_CONNECT, 1L);
+        setMethodAndBody(e, req);
+        for (const auto& [name, value] : req.Header.fields())
+            e.addHeader(value.empty() ? name + ";" : name + ": " + value);
+        curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+        CURLcode rc = curl_easy_perform(e.h);
+        if (rc != CURLE_OK) {
+            if (KeepConnection && !again && unanswered(e.h, rc)) continue;
+            throw HttpError(failPrefix + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+        }
+        long code = 0;
+        curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &code);
+        res.StatusCode = static_cast<int>(code);
+        e.complete = true;
+        return res;
+    }
 }
 
 std::chrono::milliseconds ServiceTimeout() {

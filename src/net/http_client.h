@@ -54,8 +54,9 @@ public:
     std::chrono::milliseconds StallTimeout{0};
     // The request may go out on a connection that an earlier such request
     // left open, and leaves its own open for a later one. Only for requests
-    // that a server may see twice: a kept connection the server closed
-    // before any of the answer came is tried once more on a new one.
+    // that a server may see twice: one that got no answer at all (its
+    // connection, kept or new, closed or reset before any of the answer
+    // came) is sent once more on a new connection.
     bool KeepConnection = false;
     // Only https, for the first request and every redirect.
     bool HttpsOnly = false;

@@ -1,10 +1,11 @@
 // The usage counter of a settings record: bytes relayed since the last
 // accepted usage report, and when that report was made. Any thread; every
-// member is atomic.
+// member is atomic, and one usage report at a time holds Reporting().
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,13 @@ public:
     // Clears the counter and stamps the report time with now.
     void MarkReported();
 
+    // Held by a usage report from reading the counter until its verdict, so
+    // that reports of one record never carry the same bytes twice.
+    std::mutex& Reporting() { return reporting_; }
+    // A granted report's figure taken off the counter; what was counted
+    // while the report was on its way stays for the next one.
+    void Granted(int64_t reported) { LastUsage.fetch_sub(reported); }
+
     // {"lastUsage":n,"lastReport":"<RFC 3339>"}
     nlohmann::ordered_json ToJSON() const;
     // Members matched without regard to case; absent members leave zero.
@@ -31,6 +39,7 @@ public:
 private:
     static constexpr int64_t kZeroTime = INT64_MIN;
     std::atomic<int64_t> lastReportNs_{kZeroTime};  // ns since 1970, or kZeroTime
+    std::mutex reporting_;
 };
 
 }  // namespace tq::schema

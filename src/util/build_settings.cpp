@@ -94,6 +94,10 @@ std::chrono::milliseconds HeaderTimeout() {
 size_t MaxPendingConns() { return static_cast<size_t>(positive("TQ_MAX_PENDING_CONNS", 1024)); }
 size_t MaxPendingPerSource() { return static_cast<size_t>(positive("TQ_MAX_PENDING_PER_SOURCE", 64)); }
 
+int64_t UsageReportSeconds() {
+    return std::max<int64_t>(1, static_cast<int64_t>(positive("TQ_USAGE_REPORT_SECONDS", 60)));
+}
+
 std::vector<std::string> TrustedProxies() { return commaList(env("TQ_TRUSTED_PROXIES")); }
 
 std::vector<std::string> EnvironmentNames() {

@@ -31,6 +31,10 @@ std::chrono::milliseconds HeaderTimeout();
 size_t MaxPendingConns();
 size_t MaxPendingPerSource();
 
+// Seconds between a gateway's usage reports: $TQ_USAGE_REPORT_SECONDS (a
+// positive whole number), default 60.
+int64_t UsageReportSeconds();
+
 // The proxies whose X-Forwarded-For is believed, besides loopback:
 // $TQ_TRUSTED_PROXIES, addresses or CIDR blocks separated by commas.
 std::vector<std::string> TrustedProxies();

@@ -2,8 +2,7 @@
 // real processes on loopback: bytes both ways byte for byte, VLAN
 // ends from either side, and the session limit under a burst
 // (for the gw:server and for the plain gateway).
-#include <nlohmann/json.hpp>
-
+#include "e2e/gateway_probes.h"
 #include "e2e/gateway_echo.h"
 #include "e2e/tunnel_fixture.h"
 
@@ -11,43 +10,6 @@ namespace tq::test {
 namespace {
 
 using core::test::EndsSoon;
-using core::test::ReadUpTo;
-
-// The number of sessions in a gateway kind's health answer.
-size_t HealthSessions(const std::string& port) {
-    auto c = net::dial("127.0.0.1", port);
-    const std::string req = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    c->write(req.data(), req.size());
-    std::string answer;
-    char buf[4096];
-    c->setReadDeadline(net::Clock::now() + std::chrono::seconds(10));
-    for (size_t n; (n = c->read(buf, sizeof buf)) > 0;) answer.append(buf, n);
-    auto j = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
-    return j["Sessions"].is_object() ? j["Sessions"].size() : 0;
-}
-
-// `n` applications connected at once, each sending one byte; those whose
-// byte came back.
-std::vector<net::ConnPtr> Burst(const std::string& clientPort, int n) {
-    std::vector<net::ConnPtr> apps(n);
-    std::vector<std::thread> threads;
-    std::mutex mu;
-    std::vector<net::ConnPtr> echoed;
-    for (int i = 0; i < n; ++i)
-        threads.emplace_back([&, i] {
-            try {
-                apps[i] = net::dial("127.0.0.1", clientPort);
-                apps[i]->write("x", 1);
-                if (ReadUpTo(*apps[i], 1) == "x") {
-                    std::lock_guard lk(mu);
-                    echoed.push_back(apps[i]);
-                }
-            } catch (...) {
-            }
-        });
-    for (auto& t : threads) t.join();
-    return echoed;
-}
 
 class GWServerTunnel : public TunnelFixture {
 protected:

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <numeric>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "core/operation.h"
+#include "e2e/gateway_probes.h"
+#include "e2e/metrics_text.h"
 #include "e2e/tunnel_fixture.h"
+#include "support/curl.h"
 #include "net/http_server.h"
 #include "unit/conf/service_stub.h"
 
@@ -174,6 +179,75 @@ TEST(RunLoopJobs, LastReportOnlyForAGatewayThatCountedSomething) {
     }
 }
 
+// A service that adds `meanwhile` to the record's counter while it holds
+// each usage report (the bytes a gateway relays while the report is on its
+// way), after `delay`, and keeps what each report carried.
+class BusyWitness {
+public:
+    BusyWitness(const std::string& cert, int64_t meanwhile, std::chrono::milliseconds delay = {})
+        : server_([this, cert, meanwhile, delay](net::ResponseWriter& w, net::Request& r) {
+              if (r.path == "/certs/service") return w.write(cert);
+              std::this_thread::sleep_for(delay);
+              conf::ConfigPtr c = record();
+              {
+                  std::lock_guard lk(mu_);
+                  carried_.push_back(nlohmann::json::parse(r.body).value("lastUsage", int64_t{-1}));
+              }
+              c->Report->LastUsage += meanwhile;
+              w.write(R"({"status":"TQ_GRANT"})");
+          }) {
+        server_.start("127.0.0.1", "0");
+        std::lock_guard lk(mu_);
+        record_ = GatewayRecord("http://127.0.0.1:" + server_.port());
+    }
+    conf::ConfigPtr record() const {
+        std::lock_guard lk(mu_);
+        return record_;
+    }
+    std::vector<int64_t> carried() const {
+        std::lock_guard lk(mu_);
+        return carried_;
+    }
+
+private:
+    conf::ConfigPtr record_;
+    mutable std::mutex mu_;
+    std::vector<int64_t> carried_;
+    net::HttpServer server_;
+};
+
+TEST(RunLoopJobs, BytesCountedWhileAReportIsOnItsWayStayForTheNext) {
+    const auto& pki = Ready();
+    BusyWitness service(pki.file("service.crt"), 7);
+    auto c = service.record();
+    c->Report->LastUsage = 500;
+    Captured([&] { UsageReportTask(c); });
+    EXPECT_EQ(c->Report->LastUsage.load(), 7);
+    Captured([&] { LastReport(c); });
+    EXPECT_EQ(c->Report->LastUsage.load(), 7);  // counted after the last report read the counter
+    EXPECT_TRUE(c->Report->LastReport().has_value());
+    EXPECT_EQ(service.carried(), (std::vector<int64_t>{500, 7}));
+}
+
+// A tick that comes while the previous report is still on its way starts
+// another: the two never carry the same bytes.
+TEST(RunLoopJobs, OverlappingReportsCarryEachByteOnce) {
+    const auto& pki = Ready();
+    BusyWitness service(pki.file("service.crt"), 3, std::chrono::milliseconds(200));
+    auto c = service.record();
+    c->Report->LastUsage = 500;
+    Captured([&] {
+        std::thread first([&] { UsageReportTask(c); });
+        std::thread second([&] { UsageReportTask(c); });
+        first.join();
+        second.join();
+    });
+    const auto carried = service.carried();
+    ASSERT_EQ(carried.size(), 2u);
+    EXPECT_EQ(carried[0] + carried[1] + c->Report->LastUsage.load(), 500 + 2 * 3);
+    EXPECT_EQ(c->Report->LastUsage.load(), 3);
+}
+
 TEST(RunLoopJobs, TokenRefreshReplacesTheTokenOnlyWhenOneArrives) {
     Ready();
     struct Case {
@@ -250,6 +324,43 @@ TEST_F(RunLoopTunnel, GatewayWithTrafficReportsItOnceMoreOnInterrupt) {
     ASSERT_TRUE(clientStatus.has_value());
     EXPECT_EQ(*clientStatus, 0);
     EXPECT_EQ(reportedUsages().size(), 2u) << service_->Output();
+}
+
+// Reports every second while traffic flows, then the last one at the stop:
+// the service is told exactly the bytes the gateway relayed.
+class RunLoopReports : public RunLoopTunnel {
+protected:
+    RunLoopReports() { gatewayEnv_ = {{"TQ_USAGE_REPORT_SECONDS", "1"}}; }
+};
+
+TEST_F(RunLoopReports, TheServiceIsToldEveryByteTheGatewayRelayed) {
+    StartServer(resource_.Port());
+    StartClient();
+    {
+        // Traffic flows across three periodic reports besides the grant at start.
+        auto app = App();
+        const std::string piece = RandomBytes(4096, 5);
+        const auto bound = std::chrono::steady_clock::now() + kStart;
+        while (reportedUsages().size() < 4 && std::chrono::steady_clock::now() < bound)
+            ASSERT_EQ(RoundTrip(*app, piece, 512), piece);
+        ASSERT_GE(reportedUsages().size(), 4u) << service_->Output();
+    }
+    ASSERT_TRUE(Eventually([&] { return HealthSessions(gatewayPort_) == 0; })) << gateway_->Stdout();
+    // What the report carries: every data message the gateway read, both
+    // ways; all were written on, so they are the bytes relayed.
+    const auto samples = ParseMetrics(Curl("http://127.0.0.1:" + gatewayPort_ + "/metrics").body, home_);
+    const double relayed = SampleValue(samples, "tq_relayed_bytes_total", {{"direction", "client_to_server"}}) +
+                           SampleValue(samples, "tq_relayed_bytes_total", {{"direction", "server_to_client"}});
+    ASSERT_GT(relayed, 0);
+
+    gateway_->Signal(SIGINT);
+    auto status = gateway_->Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    gateway_.reset();
+    const auto usages = reportedUsages();
+    EXPECT_EQ(std::accumulate(usages.begin(), usages.end(), 0LL), static_cast<long long>(relayed))
+        << service_->Output();
 }
 
 }  // namespace

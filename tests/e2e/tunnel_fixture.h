@@ -83,7 +83,9 @@ protected:
                                          gatewayPort_, "-gpt", gatewayPort_, "-hst", GatewayUrl(), "-tkn",
                                          kGatewayToken};
         args.insert(args.end(), gatewayExtra_.begin(), gatewayExtra_.end());
-        gateway_ = start(args, {{"INSTANCE_INDEX", "0"}});
+        auto env = gatewayEnv_;
+        env.emplace_back("INSTANCE_INDEX", "0");
+        gateway_ = start(args, std::move(env));
         ASSERT_TRUE(gateway_->WaitForOutput("gateway is listening on the port#", kStart)) << gateway_->Stdout();
         // The line comes before the listening task has bound the port.
         ASSERT_TRUE(Eventually([&] {
@@ -157,6 +159,7 @@ protected:
     std::vector<std::unique_ptr<Process>> agents_;
     std::string home_, gatewayPort_, clientPort_;
     std::vector<std::string> gatewayExtra_;  // more gateway flags, set before SetUp
+    std::vector<std::pair<std::string, std::string>> gatewayEnv_;  // more gateway environment, set before SetUp
 
 private:
     std::unique_ptr<Process> start(std::vector<std::string> args,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <mutex>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "conf/http_client.h"
 #include "conf/service_calls.h"
+#include "net/listener.h"
 #include "service_stub.h"
 #include "util/ossl.h"
 
@@ -211,6 +213,108 @@ TEST(ServiceRequest, KeptConnectionsOutliveTheServersIdleClose) {
     EXPECT_TRUE(ask(false));
     EXPECT_TRUE(ask(false));
     EXPECT_EQ(connectionsOf(stub).size(), 4u);
+}
+
+// A server on 127.0.0.1 that answers "yes" to each request, except where
+// `drop` names the connection (0, 1, ... in accept order) and request on it
+// (0, 1, ...): there it closes the connection, without an answer when
+// `before` is true, right after the answer otherwise. Its accept loop and
+// connection tasks run on threads of its own.
+class DroppingServer {
+public:
+    struct Drop {
+        int connection, request;
+        bool before;
+    };
+    explicit DroppingServer(Drop drop) : drop_(drop), listener_(net::Listener::listen("127.0.0.1", "0")) {
+        accepter_ = std::thread([this] {
+            try {
+                for (int n = 0;; ++n) {
+                    auto c = listener_->accept();
+                    std::lock_guard lk(mu_);
+                    open_.push_back(c);
+                    served_.emplace_back([this, c, n] { serve(*c, n); });
+                }
+            } catch (...) {
+            }
+        });
+    }
+    ~DroppingServer() {
+        listener_->close();
+        accepter_.join();
+        std::lock_guard lk(mu_);
+        for (auto& c : open_) c->close();  // kept connections too
+        for (auto& t : served_) t.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + listener_->port() + "/q"; }
+    int requests() const { return requests_; }
+    int connections() const {
+        std::lock_guard lk(mu_);
+        return static_cast<int>(served_.size());
+    }
+
+private:
+    void serve(net::Conn& c, int connection) {
+        std::string in;
+        char buf[4096];
+        try {
+            c.setReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+            for (int request = 0;; ++request) {
+                size_t end;
+                while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+                    size_t n = c.read(buf, sizeof buf);
+                    if (n == 0) return c.close();
+                    in.append(buf, n);
+                }
+                in.erase(0, end + 4);
+                ++requests_;
+                const bool here = connection == drop_.connection && request == drop_.request;
+                if (here && drop_.before) return c.close();
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nyes";
+                c.write(answer.data(), answer.size());
+                if (here) return c.close();
+            }
+        } catch (...) {
+            c.close();
+        }
+    }
+    const Drop drop_;
+    std::shared_ptr<net::Listener> listener_;
+    std::atomic<int> requests_{0};
+    mutable std::mutex mu_;
+    std::vector<net::ConnPtr> open_;
+    std::vector<std::thread> served_;
+    std::thread accepter_;
+};
+
+// A question that keeps connections and got no answer is asked once more on
+// a new connection, whether the connection was kept (closed after the
+// previous answer, or on the next question) or new (dropped unanswered, as
+// a service at its cap for one source does); a request that keeps nothing
+// is not repeated.
+TEST(ServiceRequest, AQuestionLeftUnansweredIsAskedOnceMoreOnANewConnection) {
+    Ready();
+    struct Case {
+        const char* what;
+        DroppingServer::Drop drop;
+        std::vector<bool> keeps;  // one request each, in turn
+        int answered, requests, connections;
+    } cases[] = {
+        {"kept, closed after the previous answer", {0, 0, false}, {true, true}, 2, 2, 2},
+        {"kept, closed on the next question", {0, 1, true}, {true, true}, 2, 3, 2},
+        {"new, dropped unanswered", {0, 0, true}, {true}, 1, 2, 2},
+        {"keeping nothing, dropped unanswered", {0, 0, true}, {false}, 0, 1, 1},
+    };
+    for (const auto& k : cases) {
+        DroppingServer server(k.drop);
+        int answered = 0;
+        testing::Captured([&] {
+            for (bool keep : k.keeps) answered += ServiceReq(NewRequest("GET", server.url()), {}, keep) == "yes";
+        });
+        EXPECT_EQ(answered, k.answered) << k.what;
+        EXPECT_EQ(server.requests(), k.requests) << k.what;
+        EXPECT_EQ(server.connections(), k.connections) << k.what;
+    }
 }
 
 TEST(ServiceTimeouts, TheBoundIsASettingWithASafeDefault) {
