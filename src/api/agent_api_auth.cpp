@@ -22,9 +22,10 @@ std::string originOf(const net::Request& r, bool tls) {
 
 }  // namespace
 
-std::optional<std::string> APIMode::Authenticate(net::ResponseWriter& w, net::Request& r) {
+std::optional<APIMode::SignIn> APIMode::Authenticate(net::ResponseWriter& w, net::Request& r) {
     const std::string origin = originOf(r, p_.TLS);
     std::optional<std::string> token;
+    bool byHeader = false;
     if (auto cookie = r.cookie(util::brand().HEADER_CONFIG)) {
         util::DbgLog("verify cookie.");
         try {
@@ -64,10 +65,11 @@ std::optional<std::string> APIMode::Authenticate(net::ResponseWriter& w, net::Re
         }
         util::DbgLog("auth header validated. set cookie.");
         token = fields[1];
+        byHeader = true;
     }
     util::DbgLog("authenticated. reset the cookie.");
-    SetTokenCookie(w, *token, p_.TLS);
-    return token;
+    SetTokenCookie(w, *token, p_.TLS, prefix_);
+    return SignIn{*token, !byHeader};
 }
 
 void APIMode::RedirectAuthForm(net::ResponseWriter& w, const std::string& origin) const {

@@ -9,6 +9,7 @@
 
 #include "core/accept_loop.h"
 #include "core/client.h"
+#include "core/dial_failure.h"
 #include "core/health_access.h"
 #include "core/metrics_handler.h"
 #include "core/server_agent_health.h"
@@ -153,10 +154,12 @@ void Client::serveConnection(const net::ConnPtr& accepted) {
     } catch (...) {
         util::ErrLog("error while adding the client inst.");
         logRefusal(std::current_exception());
+        _conf->Metrics->NoteFailure(DialFailureText(std::current_exception(), "tunnel"));
         // No tunnel will carry it: the application learns at once.
         endTunnel(ends, false);
         throw;
     }
+    _conf->Metrics->NoteSuccess();
     xpipeTwoWay(tunnel, ends, OP_TCP);
 }
 
