@@ -119,6 +119,7 @@
     renderFields($("role").value);
     $("extra-json").value = "{}";
     $("config-details").hidden = true;
+    $("config-details").open = false;
     $("editor").hidden = false;
     $("op-name").focus();
   }
@@ -149,7 +150,8 @@
   function saveName(id) {
     var name = $("op-name").value.trim();
     if (known[id] && (known[id].name || "") === name) return Promise.resolve();
-    return post(opPath(id, "name"), "name=" + encodeURIComponent(name), "application/x-www-form-urlencoded");
+    return post(opPath(id, "name"), "name=" + encodeURIComponent(name), "application/x-www-form-urlencoded")
+      .then(function () { if (known[id]) known[id].name = name; });
   }
 
   function saveConfig(ev) {
@@ -161,10 +163,11 @@
     }).then(function (r) {
       // Secrets are not kept in the page once sent.
       document.querySelectorAll("#fields input[type=password]").forEach(function (i) { i.value = ""; });
+      var named = { id: id, name: $("op-name").value.trim() };
       $("config-answer").textContent = JSON.stringify(r.data, null, 2);
+      $("editor-title").textContent = title(named);
       $("config-details").hidden = false;
-      showNotice(title(known[id] || { id: id, name: $("op-name").value.trim() }) + " is configured as " +
-                 r.data.clientType + ".");
+      showNotice(title(named) + " is configured as " + r.data.clientType + ".");
       refresh();
     }).catch(function (e) { showError(e.message); refresh(); });
   }

@@ -61,7 +61,10 @@
     var max = 1;
     dirs.forEach(function (d) { rates[d].forEach(function (p) { if (p.v > max) max = p.v; }); });
     var left = 4, top = 16, bottom = h - 4, right = w - 4;
-    var now = this.readings.length ? this.readings[this.readings.length - 1].t : 0, from = now - WINDOW_MS;
+    var first = this.readings.length ? this.readings[0].t : 0;
+    var now = this.readings.length ? this.readings[this.readings.length - 1].t : 0;
+    // The window grows with the readings, from one minute up to WINDOW_MS.
+    var span = Math.min(WINDOW_MS, Math.max(60 * 1000, now - first)), from = now - span;
     // Grid: the top line is the peak of the window.
     g.strokeStyle = "#e3e7ee";
     g.lineWidth = 1;
@@ -71,13 +74,14 @@
     g.fillStyle = "#5b6575";
     g.font = "11px system-ui, sans-serif";
     g.textBaseline = "top";
-    g.fillText("peak " + human(max) + "/s · last 5 min", left, 1);
+    g.fillText("peak " + human(max) + "/s · last " + Math.round(span / 60000) + " min", left, 1);
     dirs.forEach(function (d, i) {
       g.strokeStyle = COLOURS[i % COLOURS.length];
-      g.lineWidth = 1.6;
+      // Later lines thinner, so equal rates (an echo) still show both.
+      g.lineWidth = Math.max(1.2, 3 - 1.2 * i);
       g.beginPath();
       rates[d].forEach(function (p, k) {
-        var x = left + (right - left) * Math.max(0, (p.t - from)) / WINDOW_MS;
+        var x = left + (right - left) * Math.max(0, (p.t - from)) / span;
         var y = bottom - (bottom - top) * p.v / max;
         if (k === 0) g.moveTo(x, y); else g.lineTo(x, y);
       });

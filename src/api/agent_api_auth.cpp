@@ -96,6 +96,9 @@ void APIMode::RedirectAuthForm(net::ResponseWriter& w, const std::string& origin
     const std::string location = target.String();
     util::DbgLog(location);
     w.header().set("Location", location);
+    // A 301 is kept by browsers for good: the page's own address would
+    // lead to the login ever after, signed in or not.
+    w.header().set("Cache-Control", "no-store");
     w.writeHeader(301);
 }
 

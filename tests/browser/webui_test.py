@@ -300,8 +300,8 @@ agents:
         def configure_client(name, local, token):
             fields = {"hst": gw_url, "grp": "demo", "aid": "client-a1", "tid": "server-s1", "lpt": str(local),
                       "tkn": token}
-            for name, value in fields.items():
-                driver.find_element(By.ID, "f-" + name).send_keys(value)
+            for flag, value in fields.items():
+                driver.find_element(By.ID, "f-" + flag).send_keys(value)
             driver.find_element(By.ID, "save-config").click()
             wait.until(EC.text_to_be_present_in_element((By.ID, "notice"), name + " is configured as client"))
 
@@ -345,7 +345,8 @@ agents:
         line_pixels = """
             var c = document.querySelector(arguments[0] + ' canvas');
             var d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data, n = 0;
-            for (var i = 0; i < d.length; i += 4) if (d[i + 3] > 0 && d[i + 2] > 150 && d[i] < 120) n++;
+            for (var i = 0; i < d.length; i += 4)
+              if (d[i + 3] > 0 && Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 80) n++;
             return n;"""
         # Each refresh reads the counters once; the chart draws their rate.
         wait.until(lambda d: echoes(local, data[:50000]) and d.execute_script(line_pixels, card(op)) > 30)
@@ -437,6 +438,10 @@ function fetchAll() {
         print("PASS: sign-in, configure, hire, summary and chart, failed state, other site, delete, fire, "
               "sign-out; screenshots in", artifacts)
         return 0
+    except Exception:
+        if driver is not None:
+            driver.save_screenshot(os.path.join(artifacts, "failure.png"))  # what the page showed
+        raise
     finally:
         if driver is not None:
             driver.quit()

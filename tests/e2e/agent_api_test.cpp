@@ -160,6 +160,7 @@ TEST_F(AgentApi, UnauthenticatedRequestsGoToTheProvider) {
     EXPECT_NE(loc.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A" + port_ + "%2Fv1.1beta%2Fwebui&"), std::string::npos);
     EXPECT_NE(loc.find("response_type=code"), std::string::npos);
     EXPECT_EQ(page.header.get("Set-Cookie"), "");
+    EXPECT_EQ(page.header.get("Cache-Control"), "no-store") << "never kept, though moved permanently";
 
     // Behind a proxy the origin is https; the query is never part of it.
     auto proxied = Curl(base() + "webui?a=1", {"-H", "X-Forwarded-For: 192.0.2.1"});
