@@ -294,7 +294,8 @@
         figure(c.figures, Chart.directionLabel(d), Chart.human(op.bytes[d]) + rate);
       });
       if (op.refused) figure(c.figures, "Refused connections", String(op.refused));
-      figure(c.figures, "Last error", op.reason || "none");
+      // A failed or degraded card shows the reason above already.
+      if (!troubled) figure(c.figures, "Last error", op.reason || "none");
       var dirs = c.chart.draw() || [];
       c.legend.textContent = "";
       dirs.forEach(function (d, i) {

@@ -48,6 +48,18 @@ bool Listening(const std::string& port) {
     }
 }
 
+std::string ErrBody(const std::string& e, const std::string& r) {
+    return "{\"err\":\"" + e + "\",\"reason\":\"" + r + "\"}";
+}
+
+// A request below the prefix and the answer it must get.
+struct RouteCase {
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+};
+
 class AgentApi : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -217,16 +229,11 @@ TEST_F(AgentApi, SignInByCodeCookieOrTwoAuthorizationFields) {
 TEST_F(AgentApi, ABrowsersCookieChangesStateOnlyByItsOwnPagesPost) {
     start();
     const std::string made = initops();
-    auto err = [](const std::string& e, const std::string& r) { return "{\"err\":\"" + e + "\",\"reason\":\"" + r + "\"}"; };
+    const auto& err = ErrBody;
     const std::string byPost = err("method not allowed.", "changes are sent by POST");
     const std::string crossSite = err("cross-site request refused.", "forbidden");
     const std::string self = "http://127.0.0.1:" + port_;
-    struct Case {
-        std::string path;
-        std::vector<std::string> args;
-        int status;
-        std::string body;
-    } cases[] = {
+    const RouteCase cases[] = {
         // A link or an image of another site: a GET, refused whatever it names.
         {"initops", {}, 405, byPost},
         {made + "/hire", {}, 405, byPost},
@@ -276,16 +283,11 @@ TEST_F(AgentApi, ABrowsersCookieChangesStateOnlyByItsOwnPagesPost) {
 TEST_F(AgentApi, EveryRouteAnswersAsTheTableSays) {
     start();
     const std::string unknown = "00000000-0000-4000-8000-000000000000";
-    auto err = [](const std::string& e, const std::string& r) { return "{\"err\":\"" + e + "\",\"reason\":\"" + r + "\"}"; };
+    const auto& err = ErrBody;
     const std::string unauthorised = err("operation unauthorised.", "operation unauthorised.");
     const std::string notFound = err("agent operation not found", "operation not found");
     const std::string made = initops();
-    struct Case {
-        std::string path;
-        std::vector<std::string> args;
-        int status;
-        std::string body;
-    } cases[] = {
+    const RouteCase cases[] = {
         {made + "/config", {}, 500, notFound},
         {made + "/config", {"-X", "PUT"}, 200, "{\"status\":\"updated\"}"},
         {made + "/config", {"-X", "DELETE"}, 401, err("unsupported method", "unsupported")},
