@@ -493,6 +493,21 @@ TEST_F(AgentApi, RefusedTunnelsShowWhyTheOperationFails) {
         EXPECT_EQ(shown.value("reason", "").rfind(c.reason, 0), 0u) << c.what << " " << shown.dump();
         EXPECT_EQ(call(client + "/fire").status, 200);
     }
+    // A server agent whose token the service refuses finds no gateway.
+    const std::string server =
+        configured({{"mod", "server"}, {"hst", url}, {"grp", "g2"}, {"aid", "s1"}, {"zon", "zone-1"},
+                    {"sst", service.Url()}, {"tkn", "not-a-token"}, {"rht", "127.0.0.1"}, {"rpt", FreePort()}});
+    ASSERT_EQ(call(server + "/hire").status, 200);
+    Json shown;
+    EXPECT_TRUE(Eventually([&] {
+        for (const auto& op : Json::parse(call("ops").body))
+            if (op.at("id") == server) shown = op;
+        return shown.value("condition", "") == "failed";
+    })) << shown.dump();
+    EXPECT_EQ(shown.value("reason", ""),
+              "the service gave no gateway list; verify the token, zone and service address");
+    EXPECT_EQ(call(server + "/fire").status, 200);
+
     // The gateway refused them and says how many; it runs fine itself.
     for (const auto& op : Json::parse(call("ops").body)) {
         EXPECT_EQ(op.at("condition"), "ok") << op.dump();
