@@ -249,9 +249,10 @@
     return c;
   }
 
+  // Read when the toggle opens (the refresh stays one request).
   function loadHealth(id, c) {
     api("GET", opPath(id, "health")).then(function (r) {
-      c.raw.textContent = JSON.stringify(r.data, null, 2);
+      c.raw.textContent = "As of " + new Date().toLocaleTimeString() + ":\n" + JSON.stringify(r.data, null, 2);
     }).catch(function (e) { c.raw.textContent = e.message; });
   }
 
@@ -304,7 +305,6 @@
         c.legend.appendChild(item);
       });
       if (!dirs.length) c.legend.appendChild(el("span", "quiet", "no bytes relayed yet"));
-      if (c.rawToggle.open) loadHealth(op.id, c);
     }
     c.buttons.configure.hidden = running;
     c.buttons.hire.hidden = op.state !== "configured";

@@ -363,6 +363,14 @@ agents:
         assert 'tq_relayed_bytes_total{direction="local_to_tunnel"}' in figures, figures
         driver.find_element(By.CSS_SELECTOR, card(op) + " details.raw summary").click()
         assert not driver.find_element(By.ID, "editor").is_displayed()
+        # Each refresh is one request (the list); the cards are updated, not remade.
+        api_requests = """return performance.getEntriesByType('resource').map(function (e) { return e.name; })
+            .filter(function (n) { return n.indexOf('/v1.1beta/') >= 0 && n.indexOf('/assets/') < 0; });"""
+        driver.execute_script("performance.clearResourceTimings(); window.tqCard = document.querySelector(arguments[0]);",
+                              card(op))
+        wait.until(lambda d: sum(1 for n in d.execute_script(api_requests) if n.endswith("/ops")) >= 2)
+        assert all(n.endswith("/ops") for n in driver.execute_script(api_requests)), driver.execute_script(api_requests)
+        assert driver.execute_script("return window.tqCard === document.querySelector(arguments[0])", card(op))
         driver.execute_script("window.scrollTo(0, 0)")
         shot("5-running-summary")
 
