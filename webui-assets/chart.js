@@ -58,8 +58,9 @@
     g.setTransform(ratio, 0, 0, ratio, 0, 0);
     g.clearRect(0, 0, w, h);
     var rates = this.rates(), dirs = Object.keys(rates).sort();
-    var max = 1;
-    dirs.forEach(function (d) { rates[d].forEach(function (p) { if (p.v > max) max = p.v; }); });
+    var peak = 0;
+    dirs.forEach(function (d) { rates[d].forEach(function (p) { if (p.v > peak) peak = p.v; }); });
+    var max = Math.max(peak, 1);
     var left = 4, top = 16, bottom = h - 4, right = w - 4;
     var first = this.readings.length ? this.readings[0].t : 0;
     var now = this.readings.length ? this.readings[this.readings.length - 1].t : 0;
@@ -74,7 +75,7 @@
     g.fillStyle = "#5b6575";
     g.font = "11px system-ui, sans-serif";
     g.textBaseline = "top";
-    g.fillText("peak " + human(max) + "/s · last " + Math.round(span / 60000) + " min", left, 1);
+    g.fillText("peak " + human(peak) + "/s · last " + Math.round(span / 60000) + " min", left, 1);
     dirs.forEach(function (d, i) {
       g.strokeStyle = COLOURS[i % COLOURS.length];
       // Later lines thinner, so equal rates (an echo) still show both.
