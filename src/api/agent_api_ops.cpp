@@ -183,7 +183,8 @@ void AgentAPI::Rename(net::ResponseWriter& w, net::Request& r, const std::string
     const std::string name = util::TrimSpace(r.form().get("name"));
     const bool control = std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
     if (name.size() > MAX_NAME_LENGTH || control)
-        return ErrResponse(w, 400, "invalid name.", "at most 64 characters, no control characters");
+        return ErrResponse(w, 400, "invalid name.",
+                           "at most " + std::to_string(MAX_NAME_LENGTH) + " characters, no control characters");
     {
         std::unique_lock lk(mu_);
         auto it = AgentOpsList.find(id);

@@ -66,12 +66,12 @@ bool APIMode::changeAllowed(net::ResponseWriter& w, const net::Request& r, const
         core::ErrResponse(w, 405, "method not allowed.", "changes are sent by POST");
         return false;
     }
-    // A form or script of another site can POST: the browser says so.
+    // A form or script of another site can POST: the browser says so, or,
+    // without Sec-Fetch-Site, names the page's origin (https behind a proxy).
     const std::string site = r.header.get("Sec-Fetch-Site");
     const std::string origin = r.header.get("Origin");
-    const bool foreign = !site.empty() ? site != "same-origin" && site != "none"
-                                       : !origin.empty() && origin != (p_.TLS ? "https://" : "http://") + r.host &&
-                                             origin != "https://" + r.host;
+    const bool ownOrigin = origin == "http://" + r.host || origin == "https://" + r.host;
+    const bool foreign = !site.empty() ? site != "same-origin" && site != "none" : !origin.empty() && !ownOrigin;
     if (foreign) {
         core::ErrResponse(w, 403, "cross-site request refused.", "forbidden");
         return false;
