@@ -155,7 +155,11 @@ TEST(AgentApiSummary, ConditionFollowsTheLastAttempts) {
     util::metrics::Registry figures;
     figures.CounterOf("tq_relayed_bytes_total", "", {{"direction", "local_to_tunnel"}}).Add(1500);
     figures.Gauge("tq_sessions", "", {}, [] { return 2; });
+    figures.CounterOf("tq_admissions_total", "", {{"outcome", "admitted"}}).Add(5);
+    figures.CounterOf("tq_admissions_total", "", {{"outcome", "refused"}, {"reason", "token"}}).Add(2);
+    figures.CounterOf("tq_admissions_total", "", {{"outcome", "refused"}, {"reason", "group"}}).Add(1);
     auto s = Summary(figures);
+    EXPECT_EQ(s.at("refused"), 3) << "refusals of every reason, no admissions";
     EXPECT_EQ(s.at("condition"), "ok");
     EXPECT_EQ(s.at("sessions"), 2);
     EXPECT_EQ(s.at("bytes").at("local_to_tunnel"), 1500);
