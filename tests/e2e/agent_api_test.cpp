@@ -459,7 +459,7 @@ TEST_F(AgentApi, EachOperationShowsItsOwnMetrics) {
 TEST_F(AgentApi, RefusedTunnelsShowWhyTheOperationFails) {
     ServiceOptions so;
     so.staticTokens = {kGatewayToken};
-    so.agents = {"  - {id: a1, groups: [g2]}"};
+    so.agents = {"  - {id: a1, groups: [g2]}", "  - {id: s1, groups: [g2]}"};
     ServiceProcess service(so);
     start();
     const std::string gwPort = FreePort(), url = "ws://127.0.0.1:" + gwPort + "/agent";
@@ -493,20 +493,35 @@ TEST_F(AgentApi, RefusedTunnelsShowWhyTheOperationFails) {
         EXPECT_EQ(shown.value("reason", "").rfind(c.reason, 0), 0u) << c.what << " " << shown.dump();
         EXPECT_EQ(call(client + "/fire").status, 200);
     }
-    // A server agent whose token the service refuses finds no gateway.
-    const std::string server =
-        configured({{"mod", "server"}, {"hst", url}, {"grp", "g2"}, {"aid", "s1"}, {"zon", "zone-1"},
-                    {"sst", service.Url()}, {"tkn", "not-a-token"}, {"rht", "127.0.0.1"}, {"rpt", FreePort()}});
-    ASSERT_EQ(call(server + "/hire").status, 200);
-    Json shown;
-    EXPECT_TRUE(Eventually([&] {
-        for (const auto& op : Json::parse(call("ops").body))
-            if (op.at("id") == server) shown = op;
-        return shown.value("condition", "") == "failed";
-    })) << shown.dump();
-    EXPECT_EQ(shown.value("reason", ""),
-              "the service gave no gateway list; verify the token, zone and service address");
-    EXPECT_EQ(call(server + "/fire").status, 200);
+    // A server agent whose token the service refuses finds no gateway; a
+    // gw:client whose target holds no super connection pairs nothing.
+    const std::string fusedPort = FreePort(), fusedLocal = FreePort();
+    const struct {
+        Json config;
+        std::string port, reason;
+    } roles[] = {
+        {{{"mod", "server"}, {"hst", url}, {"grp", "g2"}, {"aid", "s1"}, {"zon", "zone-1"}, {"sst", service.Url()},
+          {"tkn", "not-a-token"}, {"rht", "127.0.0.1"}, {"rpt", FreePort()}},
+         "", "the service gave no gateway list; verify the token, zone and service address"},
+        {{{"mod", "gw:client"}, {"zon", "zone-1"}, {"sst", service.Url()}, {"hst", "ws://127.0.0.1:" + fusedPort + "/agent"},
+          {"grp", "g2"}, {"aid", "a1"}, {"tid", "s1"}, {"lpt", fusedLocal}, {"gpt", fusedPort}, {"tkn", kGatewayToken}},
+         fusedLocal, "no super connection of the server agent s1 in group g2 is held"},
+    };
+    for (const auto& role : roles) {
+        const std::string id = configured(role.config);
+        ASSERT_EQ(call(id + "/hire").status, 200);
+        if (!role.port.empty()) {
+            ASSERT_TRUE(Eventually([&] { return Listening(role.port); })) << api_->Stdout();  // an application
+        }
+        Json shown;
+        EXPECT_TRUE(Eventually([&] {
+            for (const auto& op : Json::parse(call("ops").body))
+                if (op.at("id") == id) shown = op;
+            return shown.value("condition", "") == "failed";
+        })) << shown.dump();
+        EXPECT_EQ(shown.value("reason", ""), role.reason);
+        EXPECT_EQ(call(id + "/fire").status, 200);
+    }
 
     // The gateway refused them and says how many; it runs fine itself.
     for (const auto& op : Json::parse(call("ops").body)) {
