@@ -9,8 +9,9 @@ if(TARGET tq-service)
   install(TARGETS tq-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# The units run in /usr/share/tq-agent: the programs look their assets up
-# below the working folder.
+# The front ends look their assets up below the working folder, then
+# $TQ_ASSETS_DIR, then <exe>/../share/tq-agent: the installed program finds
+# these from any working folder.
 foreach(assets webui-assets oa2-assets)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${assets})
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/${assets} DESTINATION ${CMAKE_INSTALL_DATADIR}/tq-agent)

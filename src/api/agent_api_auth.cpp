@@ -22,9 +22,10 @@ std::string originOf(const net::Request& r, bool tls) {
 
 }  // namespace
 
-std::optional<std::string> APIMode::Authenticate(net::ResponseWriter& w, net::Request& r) {
+std::optional<APIMode::SignIn> APIMode::Authenticate(net::ResponseWriter& w, net::Request& r) {
     const std::string origin = originOf(r, p_.TLS);
     std::optional<std::string> token;
+    bool byHeader = false;
     if (auto cookie = r.cookie(util::brand().HEADER_CONFIG)) {
         util::DbgLog("verify cookie.");
         try {
@@ -64,10 +65,11 @@ std::optional<std::string> APIMode::Authenticate(net::ResponseWriter& w, net::Re
         }
         util::DbgLog("auth header validated. set cookie.");
         token = fields[1];
+        byHeader = true;
     }
     util::DbgLog("authenticated. reset the cookie.");
-    SetTokenCookie(w, *token, p_.TLS);
-    return token;
+    SetTokenCookie(w, *token, p_.TLS, prefix_);
+    return SignIn{*token, !byHeader};
 }
 
 void APIMode::RedirectAuthForm(net::ResponseWriter& w, const std::string& origin) const {
@@ -94,6 +96,9 @@ void APIMode::RedirectAuthForm(net::ResponseWriter& w, const std::string& origin
     const std::string location = target.String();
     util::DbgLog(location);
     w.header().set("Location", location);
+    // A 301 is kept by browsers for good: the page's own address would
+    // lead to the login ever after, signed in or not.
+    w.header().set("Cache-Control", "no-store");
     w.writeHeader(301);
 }
 

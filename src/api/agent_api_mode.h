@@ -19,7 +19,7 @@
 
 namespace tq::api {
 
-inline constexpr const char* WEBUI_ASSETS = "webui-assets";  // below the working folder
+inline constexpr const char* WEBUI_ASSETS = "webui-assets";  // see FindAssetFolder
 
 // "/" + the version cut before its last two dot-separated fields + "/":
 // "/v1.1beta/" for v1.1beta.mirabel.1720; the whole text with fewer than
@@ -38,6 +38,7 @@ public:
         bool TLS = false;
         std::string App;  // the web UI's name below the prefix
         std::shared_ptr<AgentAPI> Ops;
+        std::string Assets = std::string("./") + WEBUI_ASSETS;  // the folder of the page and its assets
     };
     explicit APIMode(Parts p) : p_(std::move(p)), prefix_(ContextPrefix(p_.Cert->Version)) {}
 
@@ -52,9 +53,16 @@ public:
     // Every request below the prefix except the assets.
     void Serve(net::ResponseWriter& w, net::Request& r);
 
-    // The token of an authenticated request, its cookie set again; nullopt
-    // when the browser has been sent to the provider instead.
-    std::optional<std::string> Authenticate(net::ResponseWriter& w, net::Request& r);
+    struct SignIn {
+        std::string Token;
+        // Signed in by what a browser sends by itself (the cookie, or the
+        // code in the address), not by the Authorization fields a caller
+        // sets: such a request may have been started by another site.
+        bool Ambient = true;
+    };
+    // The sign-in of an authenticated request, its cookie set again;
+    // nullopt when the browser has been sent to the provider instead.
+    std::optional<SignIn> Authenticate(net::ResponseWriter& w, net::Request& r);
     // 301 to the provider's "/oauth/authorize" for `origin`; throws when the
     // provider's address does not parse.
     void RedirectAuthForm(net::ResponseWriter& w, const std::string& origin) const;
@@ -68,7 +76,10 @@ public:
     const std::string& Prefix() const { return prefix_; }
 
 private:
-    void dispatch(net::ResponseWriter& w, net::Request& r);
+    void dispatch(net::ResponseWriter& w, net::Request& r, const SignIn& signIn);
+    // False, with the refusal written, for a change of state that a browser
+    // may have been made to send by another site.
+    bool changeAllowed(net::ResponseWriter& w, const net::Request& r, const SignIn& signIn) const;
     void operation(net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& name);
 
     const Parts p_;

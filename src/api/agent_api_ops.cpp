@@ -3,13 +3,17 @@
 // operation's RunningRole, which serialises the two.
 #include "api/agent_api_ops.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "api/agent_api_ports.h"
+#include "api/agent_api_summary.h"
 #include "conf/oneshot.h"
 #include "core/health_access.h"
 #include "core/metrics_handler.h"
 #include "util/panic.h"
+#include "util/trim.h"
 
 namespace tq::api {
 
@@ -64,13 +68,40 @@ AgentAPI::Found AgentAPI::find(const std::string& id) const {
     std::shared_lock lk(mu_);
     auto it = AgentOpsList.find(id);
     if (it == AgentOpsList.end()) return {};
-    return {true, it->second};
+    return {true, it->second.Ops};
+}
+
+void AgentAPI::sweepLocked(Clock::time_point now, size_t room) {
+    std::vector<std::pair<Clock::time_point, std::string>> fresh;
+    for (auto it = AgentOpsList.begin(); it != AgentOpsList.end();) {
+        if (it->second.Ops) {
+            ++it;
+        } else if (now - it->second.Made >= NEW_OPERATION_LIFETIME) {
+            it = AgentOpsList.erase(it);
+        } else {
+            fresh.emplace_back(it->second.Made, it->first);
+            ++it;
+        }
+    }
+    if (fresh.size() + room <= MAX_NEW_OPERATIONS) return;
+    std::sort(fresh.begin(), fresh.end());
+    for (size_t i = 0; i < fresh.size() + room - MAX_NEW_OPERATIONS; ++i) AgentOpsList.erase(fresh[i].second);
+}
+
+bool AgentAPI::remove(const std::string& id, const std::shared_ptr<RunningRole>& ops) {
+    std::unique_lock lk(mu_);
+    auto it = AgentOpsList.find(id);
+    if (it == AgentOpsList.end() || it->second.Ops != ops) return false;
+    AgentOpsList.erase(it);
+    return true;
 }
 
 void AgentAPI::InitOps(net::ResponseWriter& w, net::Request&, const std::string& id) {
     {
         std::unique_lock lk(mu_);
-        AgentOpsList[id] = nullptr;
+        const auto now = now_();
+        sweepLocked(now, 1);
+        AgentOpsList[id] = Entry{"", now, nullptr};
     }
     // The answer has no body; the new id travels in a header.
     w.header().set("X-Operation-Id", id);
@@ -84,12 +115,13 @@ void AgentAPI::POSTConfig(net::ResponseWriter& w, net::Request& r, const std::st
             conf::SettingsMap m = maker_.Decode(r.body);
             // A one-shot command would end the whole process, not make a role.
             if (conf::OneShotRequested(m))
-                return ErrResponse(w, 500, "one-shot commands are not agent operations.", "unsupported");
+                return ErrResponse(w, 400, "one-shot commands are not agent operations.", "unsupported");
             addSetting(m, "status", "verified");
             addSetting(m, "opsId", id);
             made = std::make_shared<RunningRole>(maker_.Make(m));
         } catch (const std::exception& e) {
-            return ErrResponse(w, 500, e.what(), e.what());
+            // The caller's configuration is refused, not the API failing.
+            return ErrResponse(w, 400, e.what(), e.what());
         }
         std::shared_ptr<RunningRole> replaced;
         {
@@ -99,7 +131,7 @@ void AgentAPI::POSTConfig(net::ResponseWriter& w, net::Request& r, const std::st
                 lk.unlock();
                 return unauthorised(w);  // fired meanwhile
             }
-            replaced = std::exchange(it->second, made);
+            replaced = std::exchange(it->second.Ops, made);
         }
         // A new configuration replaces the running one: the old role stops.
         if (replaced) tasks_->Start("main.AgentOps.Stop", [replaced] { replaced->Stop(); });
@@ -133,18 +165,36 @@ void AgentAPI::Fire(net::ResponseWriter& w, net::Request&, const std::string& id
     auto f = find(id);
     if (!f.listed) return unauthorised(w);
     if (!f.ops) return ErrResponse(w, 500, "agent is invalid.", "invalid");
-    {
-        std::unique_lock lk(mu_);
-        auto it = AgentOpsList.find(id);
-        if (it == AgentOpsList.end() || it->second != f.ops) {
-            lk.unlock();
-            return unauthorised(w);  // fired or replaced meanwhile
-        }
-        AgentOpsList.erase(it);
-    }
+    if (!remove(id, f.ops)) return unauthorised(w);  // fired or replaced meanwhile
     // The answer waits for the stop, so "removed" means the listeners are closed.
     tasks_->Start("main.AgentOps.Stop", [ops = f.ops] { ops->Stop(); }).WaitFor(STOP_WAIT);
     WriteStatus(w, "removed");
+}
+
+void AgentAPI::Delete(net::ResponseWriter& w, net::Request& r, const std::string& id) {
+    auto f = find(id);
+    if (!f.listed) return unauthorised(w);
+    if (f.ops) return Fire(w, r, id);
+    if (!remove(id, nullptr)) return unauthorised(w);  // configured or removed meanwhile
+    WriteStatus(w, "removed");
+}
+
+void AgentAPI::Rename(net::ResponseWriter& w, net::Request& r, const std::string& id) {
+    const std::string name = util::TrimSpace(r.form().get("name"));
+    const bool control = std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    if (name.size() > MAX_NAME_LENGTH || control)
+        return ErrResponse(w, 400, "invalid name.",
+                           "at most " + std::to_string(MAX_NAME_LENGTH) + " characters, no control characters");
+    {
+        std::unique_lock lk(mu_);
+        auto it = AgentOpsList.find(id);
+        if (it == AgentOpsList.end()) {
+            lk.unlock();
+            return unauthorised(w);
+        }
+        it->second.Name = name;
+    }
+    WriteStatus(w, "named");
 }
 
 void AgentAPI::PUTConfig(net::ResponseWriter& w, net::Request&, const std::string& id) {
@@ -168,17 +218,23 @@ void AgentAPI::Status(net::ResponseWriter& w, net::Request&, const std::string& 
 }
 
 void AgentAPI::List(net::ResponseWriter& w, net::Request&) {
-    std::map<std::string, std::shared_ptr<RunningRole>> copy;
+    std::map<std::string, Entry> copy;
     {
-        std::shared_lock lk(mu_);
+        std::unique_lock lk(mu_);
+        sweepLocked(now_(), 0);
         copy = AgentOpsList;
     }
     auto out = nlohmann::json::array();
-    for (const auto& [id, ops] : copy) {
-        const char* state = !ops ? "new" : ops->Running() ? "running" : "configured";
-        out.push_back({{"id", id}, {"state", state}, {"role", ops ? ops->Role()->Config()->ClientType : ""}});
+    for (const auto& [id, e] : copy) {
+        const auto& ops = e.Ops;
+        const bool running = ops && ops->Running();
+        const char* state = !ops ? "new" : running ? "running" : "configured";
+        nlohmann::json op = {
+            {"id", id}, {"name", e.Name}, {"state", state}, {"role", ops ? ops->Role()->Config()->ClientType : ""}};
+        if (running) op.update(Summary(*ops->Role()->Config()->Metrics));
+        out.push_back(std::move(op));
     }
-    writeJSON(w, out.dump());
+    writeJSON(w, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::shared_ptr<core::AgentIntr> AgentAPI::shownRole(net::ResponseWriter& w, const std::string& id) const {
@@ -207,13 +263,13 @@ void AgentAPI::Metrics(net::ResponseWriter& w, net::Request&, const std::string&
 }
 
 void AgentAPI::FireAll() {
-    std::map<std::string, std::shared_ptr<RunningRole>> all;
+    std::map<std::string, Entry> all;
     {
         std::unique_lock lk(mu_);
         all.swap(AgentOpsList);
     }
-    for (const auto& [id, ops] : all)
-        if (ops) ops->Stop();
+    for (const auto& [id, e] : all)
+        if (e.Ops) e.Ops->Stop();
 }
 
 }  // namespace tq::api

@@ -6,6 +6,7 @@
 // operation.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,11 +32,21 @@ struct OperationMaker {
     std::function<std::shared_ptr<core::AgentIntr>(const conf::SettingsMap&)> Make;
 };
 
+// Ids that "initops" made and nobody configured are forgotten this long
+// after they were made, and at most this many are kept (the oldest goes).
+inline constexpr std::chrono::minutes NEW_OPERATION_LIFETIME{10};
+inline constexpr size_t MAX_NEW_OPERATIONS = 256;
+// An operation's name: at most this many bytes, no control characters.
+inline constexpr size_t MAX_NAME_LENGTH = 64;
+
 class AgentAPI {
 public:
+    using Clock = std::chrono::system_clock;
+    using NowFn = std::function<Clock::time_point()>;
+
     // Starts and stops operations as tasks of `tasks`.
-    AgentAPI(OperationMaker maker, std::shared_ptr<util::TaskGroup> tasks)
-        : maker_(std::move(maker)), tasks_(std::move(tasks)) {}
+    AgentAPI(OperationMaker maker, std::shared_ptr<util::TaskGroup> tasks, NowFn now = Clock::now)
+        : maker_(std::move(maker)), tasks_(std::move(tasks)), now_(std::move(now)) {}
 
     void Fire(net::ResponseWriter& w, net::Request& r, const std::string& id);
     void GETConfig(net::ResponseWriter& w, net::Request& r, const std::string& id);
@@ -47,9 +58,14 @@ public:
     void Status(net::ResponseWriter& w, net::Request& r, const std::string& id);
     void Suspend(net::ResponseWriter& w, net::Request& r, const std::string& id);
 
-    // Every operation of the process: [{"id","state","role"}], in id order;
-    // state "new", "configured" or "running".
+    // Every operation of the process: [{"id","name","state","role"}], in id
+    // order; state "new", "configured" or "running"; a running one adds
+    // what Summary tells of it.
     void List(net::ResponseWriter& w, net::Request& r);
+    // Removes an operation whatever its state, stopping it when it runs.
+    void Delete(net::ResponseWriter& w, net::Request& r, const std::string& id);
+    // Gives an operation the form value "name" as its name ("" removes it).
+    void Rename(net::ResponseWriter& w, net::Request& r, const std::string& id);
     // The role's own health answer.
     void Health(net::ResponseWriter& w, net::Request& r, const std::string& id);
     // The role's own figures in the metrics text format.
@@ -59,20 +75,31 @@ public:
     void FireAll();
 
 private:
+    struct Entry {
+        std::string Name;
+        Clock::time_point Made;
+        std::shared_ptr<RunningRole> Ops;  // null: "*"
+    };
     // Absent: not listed; null: "*"; otherwise the configured operation.
     struct Found {
         bool listed = false;
         std::shared_ptr<RunningRole> ops;
     };
     Found find(const std::string& id) const;
+    // Forgets the ids never configured that are past their lifetime, then
+    // the oldest of them until `room` more fit. Under the exclusive lock.
+    void sweepLocked(Clock::time_point now, size_t room);
+    // Removes `id` when it still holds `ops`; false when it does not.
+    bool remove(const std::string& id, const std::shared_ptr<RunningRole>& ops);
     // The configured role of `id` whose own answer is shown; null when the
     // refusal has been written (404 for an id not listed).
     std::shared_ptr<core::AgentIntr> shownRole(net::ResponseWriter& w, const std::string& id) const;
 
     const OperationMaker maker_;
     const std::shared_ptr<util::TaskGroup> tasks_;
+    const NowFn now_;
     mutable std::shared_mutex mu_;
-    std::map<std::string, std::shared_ptr<RunningRole>> AgentOpsList;
+    std::map<std::string, Entry> AgentOpsList;
 };
 
 // {"status":"<status>"} with status 200.

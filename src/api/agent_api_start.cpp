@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "api/asset_folder.h"
 #include "api/oauth2_start.h"
 #include "conf/config.h"
 #include "core/operation.h"
@@ -54,12 +55,13 @@ std::shared_ptr<APIMode> StartAgentAPI(std::shared_ptr<AgentAPI> ops, const Agen
     util::Url proxy;
     if (!s.Proxy.empty()) proxy = util::Url::Parse(s.Proxy);
     return std::make_shared<APIMode>(APIMode::Parts{cert, s.Port, s.OAuth2URL, cert->SubjectSerial(), passphrase,
-                                                    proxy, s.TLS, s.App, std::move(ops)});
+                                                    proxy, s.TLS, s.App, std::move(ops),
+                                                    FindAssetFolder(WEBUI_ASSETS, "index.html")});
 }
 
 std::shared_ptr<net::HttpServer> APIMode::Start(util::TaskGroup& tasks, const std::shared_ptr<net::ServeMux>& routes) {
     if (p_.OAuth2URL.empty()) throw std::runtime_error("missing OAuth2 Provider.");
-    routes->handle(prefix_ + "assets/", net::stripPrefix(prefix_ + "assets/", net::fileServer(std::string("./") + WEBUI_ASSETS)), 0);
+    routes->handle(prefix_ + "assets/", net::stripPrefix(prefix_ + "assets/", net::fileServer(p_.Assets)), 0);
     routes->handle(prefix_, [self = shared_from_this()](net::ResponseWriter& w, net::Request& r) { self->Serve(w, r); });
     net::HttpServerOptions options;
     if (p_.TLS) {
@@ -101,6 +103,7 @@ void InitAgentAPI(const conf::SettingsMap& m, OperationMaker maker) {
     auto mode = StartAgentAPI(ops, AgentAPISettingsFrom(m));
     OAuth2Settings provider = OAuth2SettingsFrom(m);
     provider.Port = std::to_string(port + 1);
+    provider.Assets = FindOAuth2Assets();
     auto apiRoutes = std::make_shared<net::ServeMux>();
     auto providerRoutes = std::make_shared<net::ServeMux>();
     OAuth2StartOptions providerOptions;

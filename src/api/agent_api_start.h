@@ -22,9 +22,10 @@ struct AgentAPISettings {
 };
 AgentAPISettings AgentAPISettingsFrom(const conf::SettingsMap& m);
 
-// Checks the settings and loads the key pair; throws "missing
-// certificate.", "missing OAuth2 provider URL.", "missing private key.", the
-// key-pair or the proxy failure unchanged.
+// Checks the settings, loads the key pair and finds the page's folder;
+// throws "missing certificate.", "missing OAuth2 provider URL.", "missing
+// private key.", the key-pair or the proxy failure unchanged, or that no
+// folder holds the page.
 std::shared_ptr<APIMode> StartAgentAPI(std::shared_ptr<AgentAPI> ops, const AgentAPISettings& s);
 
 // -apt as a decimal number; throws "initiate Agent API failed due to the

@@ -20,7 +20,7 @@ void OAuth2Mode::AuthorizeEndpoint(net::ResponseWriter& w, net::Request& r) {
     // The page takes a password: no other site may frame it.
     w.header().set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
     w.header().set("X-Frame-Options", "DENY");
-    net::serveFile(w, r, std::string("./") + OAUTH2_ASSETS + "/login.html");
+    net::serveFile(w, r, assets_ + "/login.html");
 }
 
 void OAuth2Mode::login(net::ResponseWriter& w, net::Request& r, const net::Values& form) {

@@ -5,19 +5,37 @@
 
 namespace tq::api {
 
-std::string TokenCookieText(const std::string& token, bool tls, std::chrono::system_clock::time_point now) {
-    net::Cookie c;
+namespace {
+
+std::string cookieText(net::Cookie c, bool tls, const std::string& path) {
     c.name = util::brand().HEADER_CONFIG;
-    c.value = token;
-    c.expires = now + TOKEN_COOKIE_LIFETIME;
+    c.path = path;
     c.httpOnly = true;
     c.secure = tls;
-    return net::cookieText(c) + "; SameSite=Lax";
+    return net::cookieText(c) + "; SameSite=Strict";
 }
 
-void SetTokenCookie(net::ResponseWriter& w, const std::string& token, bool tls,
+}  // namespace
+
+std::string TokenCookieText(const std::string& token, bool tls, const std::string& path,
+                            std::chrono::system_clock::time_point now) {
+    net::Cookie c;
+    c.value = token;
+    c.expires = now + TOKEN_COOKIE_LIFETIME;
+    return cookieText(c, tls, path);
+}
+
+void ClearTokenCookie(net::ResponseWriter& w, bool tls, const std::string& path) {
+    net::Cookie c;
+    c.expires = std::chrono::system_clock::time_point{};
+    c.maxAge = -1;
+    w.header().del("Set-Cookie");
+    w.header().add("Set-Cookie", cookieText(c, tls, path));
+}
+
+void SetTokenCookie(net::ResponseWriter& w, const std::string& token, bool tls, const std::string& path,
                     std::chrono::system_clock::time_point now) {
-    w.header().add("Set-Cookie", TokenCookieText(token, tls, now));
+    w.header().add("Set-Cookie", TokenCookieText(token, tls, path, now));
 }
 
 }  // namespace tq::api

@@ -41,7 +41,7 @@ void OAuth2Mode::RegisterRoutes(net::ServeMux& routes) {
     routes.handle("/oauth/authorize", guarded(self, &OAuth2Mode::AuthorizeEndpoint, "api.AuthorizeEndpoint"));
     routes.handle("/oauth/", [](net::ResponseWriter&, net::Request&) {});
     routes.handle("/check_token/", guarded(self, &OAuth2Mode::CheckTokenEndpoint, "api.CheckTokenEndpoint"));
-    routes.handle("/assets/", net::stripPrefix("/assets/", net::fileServer(OAUTH2_ASSETS)));
+    routes.handle("/assets/", net::stripPrefix("/assets/", net::fileServer(assets_)));
 }
 
 std::string OAuth2Mode::getBearToken() const {

@@ -18,7 +18,7 @@
 
 namespace tq::api {
 
-inline constexpr const char* OAUTH2_ASSETS = "oa2-assets";  // below the working folder
+inline constexpr const char* OAUTH2_ASSETS = "oa2-assets";  // see FindAssetFolder
 
 // Tokens presented to the provider are accepted this long after their making.
 inline constexpr int64_t TOKEN_LIFETIME_MINUTES = 60;
@@ -32,11 +32,13 @@ public:
         std::vector<std::string> RedirectHosts;  // see AllowedRedirect
         NowFn Now = Clock::now;
         ThrottlePolicy Throttle;
+        std::string Assets = std::string("./") + OAUTH2_ASSETS;  // the login page's folder
     };
     explicit OAuth2Mode(Parts p)
         : cert_(std::move(p.Cert)), port_(std::move(p.Port)), tlsCertFile_(std::move(p.TLSCertFile)),
           tlsKeyFile_(std::move(p.TLSKeyFile)), tls_(!tlsCertFile_.empty() && !tlsKeyFile_.empty()),
-          redirectHosts_(std::move(p.RedirectHosts)), ops_(p.Now), throttle_(p.Now, p.Throttle) {}
+          redirectHosts_(std::move(p.RedirectHosts)), assets_(std::move(p.Assets)), ops_(p.Now),
+          throttle_(p.Now, p.Throttle) {}
 
     // Registers the routes on `routes`, binds BindAddress():Port (HTTPS with
     // the TLS files when both are given) and serves in a task of `tasks`
@@ -84,6 +86,7 @@ private:
     const std::string tlsCertFile_, tlsKeyFile_;
     const bool tls_;
     const std::vector<std::string> redirectHosts_;
+    const std::string assets_;
     OAuth2 ops_;
     LoginThrottle throttle_;
 };

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "api/asset_folder.h"
 #include "api/oauth2_redirect.h"
 #include "conf/config.h"
 #include "core/operation.h"
@@ -27,14 +28,17 @@ OAuth2Settings OAuth2SettingsFrom(const conf::SettingsMap& m) {
             conf::GetText(m, "_pc")};
 }
 
+std::string FindOAuth2Assets() { return FindAssetFolder(OAUTH2_ASSETS, "login.html"); }
+
 std::shared_ptr<OAuth2Mode> NewOAuth2Mode(const OAuth2Settings& s, const OAuth2StartOptions& o) {
     if (s.Certificate.empty()) throw std::runtime_error("missing public cert.");
     if (s.PrivateKey.empty()) throw std::runtime_error("missing private key.");
     auto cert = std::make_shared<util::Cert>();
     cert->Version = conf::REV;
     cert->LoadKeypair(s.Certificate, s.PrivateKey);
+    const std::string assets = s.Assets.empty() ? FindOAuth2Assets() : s.Assets;
     return std::make_shared<OAuth2Mode>(
-        OAuth2Mode::Parts{cert, s.Port, s.TLSCertFile, s.TLSKeyFile, OAuthRedirectHosts(), o.Now, o.Throttle});
+        OAuth2Mode::Parts{cert, s.Port, s.TLSCertFile, s.TLSKeyFile, OAuthRedirectHosts(), o.Now, o.Throttle, assets});
 }
 
 std::shared_ptr<net::HttpServer> OAuth2Mode::Start(util::TaskGroup& tasks, net::ServeMux& routes) {

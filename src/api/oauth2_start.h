@@ -19,7 +19,12 @@ struct OAuth2Settings {
     std::string PrivateKey;   // -pks, base64
     std::string TLSKeyFile;   // -tlp
     std::string TLSCertFile;  // -tlb
+    std::string Assets;       // the login page's folder; empty: FindOAuth2Assets()
 };
+
+// The folder of the login page (FindAssetFolder of OAUTH2_ASSETS); throws
+// when none holds it.
+std::string FindOAuth2Assets();
 OAuth2Settings OAuth2SettingsFrom(const conf::SettingsMap& m);
 
 struct OAuth2StartOptions {
@@ -28,9 +33,10 @@ struct OAuth2StartOptions {
     net::ServeMux* Routes = nullptr;  // null: the process-wide route table
 };
 
-// Checks the settings and loads the key pair (the passphrase from its cache
-// or the prompt). Throws "missing public cert.", "missing private key." or
-// the load failure unchanged.
+// Checks the settings, loads the key pair (the passphrase from its cache
+// or the prompt) and finds the login page. Throws "missing public cert.",
+// "missing private key.", the load failure unchanged, or that no folder
+// holds the login page.
 std::shared_ptr<OAuth2Mode> NewOAuth2Mode(const OAuth2Settings& s, const OAuth2StartOptions& o = {});
 
 // NewOAuth2Mode, then its Start: the listener serves in a task of `tasks`

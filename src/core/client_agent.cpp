@@ -10,6 +10,7 @@
 #include "core/accept_loop.h"
 #include "core/admission_checks.h"
 #include "core/client.h"
+#include "core/dial_failure.h"
 #include "core/health_access.h"
 #include "core/metrics_handler.h"
 #include "core/refusal_reason.h"
@@ -159,10 +160,12 @@ void Client::serveConnection(const net::ConnPtr& accepted) {
     } catch (...) {
         util::ErrLog("error while adding the client inst.");
         logRefusal(std::current_exception(), *_conf);
+        _conf->Metrics->NoteFailure(DialFailureText(std::current_exception(), "tunnel"));
         // No tunnel will carry it: the application learns at once.
         endTunnel(ends, false);
         throw;
     }
+    _conf->Metrics->NoteSuccess();
     xpipeTwoWay(tunnel, ends, OP_TCP);
 }
 

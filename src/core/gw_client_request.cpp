@@ -28,6 +28,8 @@ void GWClient::ServerReq(const FuseAgentPtr& local) {
     auto key = getTheLowestRatingServer(c.TargetServerId, c.GroupID);
     auto super = key ? _adm_conn.Get(key->MapKey()) : std::nullopt;
     if (!super) {
+        _conf->Metrics->NoteFailure("no super connection of the server agent " + c.TargetServerId + " in group " +
+                                    c.GroupID + " is held");
         local->Conn->Close();
         throw std::runtime_error("super connection not found for the bindId:" + bindId + ", serverId:" +
                                  c.TargetServerId + ". connection aborted.");
@@ -52,6 +54,7 @@ void GWClient::ServerReq(const FuseAgentPtr& local) {
         endPending(bindId, "could not be announced.");
         throw;
     }
+    _conf->Metrics->NoteSuccess();
     util::InfoLog("client acknowledged the connection. requesting server connection with bindId: " + bindId +
                   ", clientId: " + c.Id + ", gatewayKey: " + gwKey);
 }

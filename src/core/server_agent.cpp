@@ -91,6 +91,7 @@ void Server::exchangeGatewayList() {
     auto listed = conf::Await(conf::ExchangeGatewayList(_conf, body, handshake));
     if (!listed) {
         util::ErrLog("initial gateway list failed. re-try in next 10 sec.");
+        _conf->Metrics->NoteFailure("the service gave no gateway list; verify the token, zone and service address");
         return;
     }
     util::DbgLog("gateway list exchange called.");

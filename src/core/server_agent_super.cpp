@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "conf/service_calls.h"
+#include "core/dial_failure.h"
 #include "core/server.h"
 #include "core/upgrade_headers.h"
 #include "core/ws_endpoints.h"
@@ -53,6 +54,7 @@ void Server::admChannelReq(const std::string& key, const schema::GatewayInfo& in
             util::DbgLog(answered->status());
             util::DbgLog(answered->body());
         }
+        _conf->Metrics->NoteFailure(DialFailureText(std::current_exception(), "super connection"));
         countFailedDial(key);
         return;
     }
@@ -65,6 +67,7 @@ void Server::admChannelReq(const std::string& key, const schema::GatewayInfo& in
     super->SetPingHandler(adminPingHandler(key, super));
     util::InfoLog("super connection established for gateway inst#" + info.ReferenceID);
     _super_list.Add(key, super, std::chrono::system_clock::now());
+    _conf->Metrics->NoteSuccess();
     connected = true;
     if (fired_) super->Close();  // Fire walked the list before this one was in it
     holdSuper(key, super);

@@ -145,6 +145,8 @@ std::string TokenFromEnvironment() {
 
 std::string TransferDir() { return env("TQ_TRANSFER_DIR"); }
 
+std::string AssetsDir() { return env("TQ_ASSETS_DIR"); }
+
 std::string WatcherURL() {
     if (std::string v = env("TQ_WATCHER_URL"); !v.empty()) return v;
     return TQ_WATCHER_URL_DEFAULT;

@@ -64,6 +64,11 @@ std::string TokenFromEnvironment();
 // $TQ_TRANSFER_DIR, else "" (the working directory).
 std::string TransferDir();
 
+// A folder holding the front ends' "webui-assets" and "oa2-assets":
+// $TQ_ASSETS_DIR, else "" (none; the working directory and the installed
+// data folder are looked at anyway).
+std::string AssetsDir();
+
 // Where the watcher fetches its deployment description: $TQ_WATCHER_URL,
 // else the build value.
 std::string WatcherURL();

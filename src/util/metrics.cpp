@@ -68,6 +68,45 @@ void Registry::Gauge(const std::string& name, const std::string& help, const Lab
     seriesOf(name, help, Type::Gauge, labels).gauge = std::move(read);
 }
 
+std::vector<std::pair<Labels, double>> Registry::Values(const std::string& name, const Labels& match) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::pair<Labels, double>> out;
+    auto it = families_.find(name);
+    if (it == families_.end()) return out;
+    for (const auto& s : it->second.series) {
+        const bool matches = std::all_of(match.begin(), match.end(), [&](const auto& pair) {
+            return std::find(s.labels.begin(), s.labels.end(), pair) != s.labels.end();
+        });
+        if (!matches) continue;
+        if (s.counter) out.emplace_back(s.labels, static_cast<double>(s.counter->Value()));
+        else if (s.gauge) out.emplace_back(s.labels, s.gauge());
+    }
+    return out;
+}
+
+double Registry::Sum(const std::string& name, const Labels& match) const {
+    double sum = 0;
+    for (const auto& [labels, v] : Values(name, match)) sum += v;
+    return sum;
+}
+
+void Registry::NoteFailure(std::string what) {
+    std::lock_guard lk(mu_);
+    attempts_.lastFailure = std::move(what);
+    attempts_.failedAt = std::chrono::system_clock::now();
+    attempts_.lastFailed = true;
+}
+
+void Registry::NoteSuccess() {
+    std::lock_guard lk(mu_);
+    attempts_.lastFailed = false;
+}
+
+Registry::Attempts Registry::LastAttempts() const {
+    std::lock_guard lk(mu_);
+    return attempts_;
+}
+
 std::string EscapeLabelValue(const std::string& v) {
     std::string out;
     for (char c : v) {

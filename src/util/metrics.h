@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,6 +68,24 @@ public:
     // Every family in name order, each with its HELP and TYPE lines.
     std::string Text() const;
 
+    // The current value of each counter or gauge series of `name` whose
+    // labels include every pair of `match`, with its labels.
+    std::vector<std::pair<Labels, double>> Values(const std::string& name, const Labels& match = {}) const;
+    // Their sum; 0 when there is none.
+    double Sum(const std::string& name, const Labels& match = {}) const;
+
+    // What the role last tried towards its peers (a tunnel, a super
+    // connection): a failure with its text, or a success. Read by the API
+    // mode to tell a role that runs from one whose every attempt fails.
+    void NoteFailure(std::string what);
+    void NoteSuccess();
+    struct Attempts {
+        std::string lastFailure;  // empty: none yet
+        std::chrono::system_clock::time_point failedAt;
+        bool lastFailed = false;  // no success since that failure
+    };
+    Attempts LastAttempts() const;
+
 private:
     enum class Type { Counter, Gauge, Histogram };
     struct Series {
@@ -84,6 +103,7 @@ private:
 
     mutable std::mutex mu_;
     std::map<std::string, Family> families_;
+    Attempts attempts_;
 };
 
 // The process's build: set once by the program's start, read by every

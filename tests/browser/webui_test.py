@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """The API mode's web UI in headless Chromium: sign-in through the provider
-(a wrong login first), a client operation made, configured (a refused
+(a wrong login first), a named client operation made, configured (a refused
 configuration first), hired against a real gateway and server agent, bytes
-through its local port, its health and its metrics link on the page, fired,
-its port closed.
+through its local port shown as figures and a throughput chart, its raw
+health behind a toggle and its metrics link; a client with a wrong token
+shown failed with the reason; a page of another site (another loopback
+address) that links, posts and fetches changes nothing; a new operation
+deleted, the running one fired after a confirmation, its port closed; the
+sign-out.
 Every process is started here and stopped by its id; screenshots of the main
 screens go to the folder given as the second argument.
 
@@ -163,6 +167,20 @@ class Processes:
                 p.wait()
 
 
+def other_site(work, html):
+    """Serves `html` from another loopback address (another site to the
+    browser) in a thread; returns its address."""
+    import http.server
+    folder = os.path.join(work, "other-site")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "index.html"), "w") as f:
+        f.write(html)
+    handler = lambda *a: http.server.SimpleHTTPRequestHandler(*a, directory=folder)
+    server = http.server.ThreadingHTTPServer(("127.0.0.2", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return "http://127.0.0.2:%d/index.html" % server.server_address[1]
+
+
 def sha(text):
     return hashlib.sha256(text.encode()).hexdigest()
 
@@ -244,8 +262,6 @@ agents:
         wait_for(api_log, "The OAuth2 provider is available via port# %d" % (api_port + 1))
 
         driver = browser(work + "/profile")
-        # The page redraws its table and health while it refreshes: an element
-        # found a moment ago may be gone, and is looked up again.
         wait = WebDriverWait(driver, BOUND, ignored_exceptions=[StaleElementReferenceException])
         shot = lambda name: driver.save_screenshot(os.path.join(artifacts, name + ".png"))
 
@@ -270,61 +286,170 @@ agents:
         assert driver.current_url == page, driver.current_url  # the code is not left in the address
         assert driver.get_cookie("tq-config"), "the token cookie is set"
 
-        # A new client operation; a configuration the role refuses shows the API's error.
-        driver.find_element(By.ID, "new-op").click()
-        wait.until(EC.visibility_of_element_located((By.ID, "editor")))
-        op = driver.find_element(By.ID, "editor-id").text
-        assert len(op) == 36, op
-        Select(driver.find_element(By.ID, "role")).select_by_value("client")
+        def new_operation(name):
+            before = driver.find_element(By.ID, "editor-id").get_attribute("textContent")
+            click_when_ready(wait, "#new-op")
+            wait.until(EC.visibility_of_element_located((By.ID, "editor")))
+            wait.until(lambda d: d.find_element(By.ID, "editor-id").text not in ("", before))
+            op = driver.find_element(By.ID, "editor-id").text
+            assert len(op) == 36, op
+            driver.find_element(By.ID, "op-name").send_keys(name)
+            Select(driver.find_element(By.ID, "role")).select_by_value("client")
+            return op
+
+        def configure_client(name, local, token):
+            fields = {"hst": gw_url, "grp": "demo", "aid": "client-a1", "tid": "server-s1", "lpt": str(local),
+                      "tkn": token}
+            for flag, value in fields.items():
+                driver.find_element(By.ID, "f-" + flag).send_keys(value)
+            driver.find_element(By.ID, "save-config").click()
+            wait.until(EC.text_to_be_present_in_element((By.ID, "notice"), name + " is configured as client"))
+
+        def card(op):
+            return '.op[data-id="%s"]' % op
+
+        def confirm():
+            wait.until(EC.alert_is_present())
+            driver.switch_to.alert.accept()
+
+        # A new, named client operation; a configuration the role refuses
+        # shows the API's message once.
+        op = new_operation("Warehouse link")
         driver.find_element(By.ID, "save-config").click()
-        wait.until(EC.text_to_be_present_in_element((By.ID, "error"), "group id is required in client mode."))
-        assert driver.find_element(By.ID, "error").text.startswith("500: "), driver.find_element(By.ID, "error").text
+        wait.until(EC.text_to_be_present_in_element((By.ID, "error"), "group id is required"))
+        assert driver.find_element(By.ID, "error").text == "group id is required in client mode.", \
+            driver.find_element(By.ID, "error").text
         shot("3-config-refused")
 
         local = free_port()
-        fields = {"hst": gw_url, "grp": "demo", "aid": "client-a1", "tid": "server-s1", "lpt": str(local),
-                  "tkn": client_token}
-        for name, value in fields.items():
-            driver.find_element(By.ID, "f-" + name).send_keys(value)
         extra = driver.find_element(By.ID, "extra-json")
         extra.clear()
         extra.send_keys('{"cps": 1}')
-        driver.find_element(By.ID, "save-config").click()
-        wait.until(EC.text_to_be_present_in_element((By.ID, "notice"), "is configured as client"))
+        configure_client("Warehouse link", local, client_token)
+        driver.find_element(By.CSS_SELECTOR, "#config-details summary").click()
         answer = driver.find_element(By.ID, "config-answer").text
         assert '"compressionLevel": 1' in answer, answer
         assert client_token not in answer and client_token not in driver.page_source, "the token is never shown"
         assert driver.find_element(By.ID, "f-tkn").get_attribute("value") == ""
+        wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, card(op) + " .op-title"), "Warehouse link"))
         shot("4-configured")
 
-        # Hire: the row turns running, bytes go through the local port, the health shows.
-        row = '#ops-table tr[data-id="%s"]' % op
-        click_when_ready(wait, row + " button.hire")
-        wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, row + '[data-state="running"]')))
+        # Hire: the card turns running; bytes through the local port show as
+        # figures and as lines of the throughput chart.
+        click_when_ready(wait, card(op) + " button.hire")
+        wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, card(op) + '[data-state="running"]')))
         data = os.urandom(200000)
         assert eventually(lambda: echoes(local, data)), "bytes through the hired client"
-        health = '.health[data-id="%s"]' % op
-        wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, health + " pre"), '"AID": "client-a1"'))
-        wait.until(lambda d: int(d.find_element(By.CSS_SELECTOR, health + ' b[data-name="Usage (bytes)"]').text) > 0)
-        # Beside the health, the link to the operation's own figures, read as the signed-in page.
-        metrics = driver.find_element(By.CSS_SELECTOR, health + " a.metrics").get_attribute("href")
+        figure = lambda name: driver.find_element(By.CSS_SELECTOR, card(op) + ' dd[data-name="%s"]' % name).text
+        wait.until(lambda d: "KiB" in figure("local → tunnel"))
+        line_pixels = """
+            var c = document.querySelector(arguments[0] + ' canvas');
+            var d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data, n = 0;
+            for (var i = 0; i < d.length; i += 4)
+              if (d[i + 3] > 0 && Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 80) n++;
+            return n;"""
+        # Each refresh reads the counters once; the chart draws their rate.
+        wait.until(lambda d: echoes(local, data[:50000]) and d.execute_script(line_pixels, card(op)) > 30)
+        assert figure("Sessions") == "0", figure("Sessions")
+        assert figure("Last error") == "none", figure("Last error")
+        # The raw health is behind a toggle; the metrics link reads the operation's own figures.
+        assert not driver.find_element(By.CSS_SELECTOR, card(op) + " details.raw pre").is_displayed()
+        driver.find_element(By.CSS_SELECTOR, card(op) + " details.raw summary").click()
+        wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, card(op) + " details.raw pre"), '"AID": "client-a1"'))
+        metrics = driver.find_element(By.CSS_SELECTOR, card(op) + " a.metrics").get_attribute("href")
         assert metrics.endswith("/%s/metrics" % op), metrics
         figures = driver.execute_async_script(
             "fetch(arguments[0]).then(function (r) { return r.text(); }).then(arguments[1])", metrics)
         assert 'tq_relayed_bytes_total{direction="local_to_tunnel"}' in figures, figures
+        driver.find_element(By.CSS_SELECTOR, card(op) + " details.raw summary").click()
         assert not driver.find_element(By.ID, "editor").is_displayed()
+        # Each refresh is one request (the list); the cards are updated, not remade.
+        api_requests = """return performance.getEntriesByType('resource').map(function (e) { return e.name; })
+            .filter(function (n) { return n.indexOf('/v1.1beta/') >= 0 && n.indexOf('/assets/') < 0; });"""
+        driver.execute_script("performance.clearResourceTimings(); window.tqCard = document.querySelector(arguments[0]);",
+                              card(op))
+        wait.until(lambda d: sum(1 for n in d.execute_script(api_requests) if n.endswith("/ops")) >= 2)
+        assert all(n.endswith("/ops") for n in driver.execute_script(api_requests)), driver.execute_script(api_requests)
+        assert driver.execute_script("return window.tqCard === document.querySelector(arguments[0])", card(op))
         driver.execute_script("window.scrollTo(0, 0)")
-        shot("5-running-health")
+        shot("5-running-summary")
 
-        # Fire: the row goes, and so does the port.
-        click_when_ready(wait, row + " button.fire")
+        # A client whose tunnels the gateway refuses (its token is wrong)
+        # shows failed, with the reason, not running.
+        refused = new_operation("Wrong token")
+        refused_port = free_port()
+        configure_client("Wrong token", refused_port, "not-the-client-token")
+        click_when_ready(wait, "#close-editor")
+        click_when_ready(wait, card(refused) + " button.hire")
+        wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, card(refused) + '[data-state="running"]')))
+        assert not echoes(refused_port, b"refused"), "no tunnel carries it"
+        wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, card(refused) + '[data-state="failed"]')))
+        reason = driver.find_element(By.CSS_SELECTOR, card(refused) + " .reason").text
+        assert reason.startswith("Not working: the gateway refused the tunnel with status 401"), reason
+        assert driver.find_element(By.CSS_SELECTOR, card(refused) + " .state").text == "failed"
+        driver.execute_script("document.querySelector(arguments[0]).scrollIntoView()", card(refused))
+        shot("6-failed")
+
+        # Another site (another loopback address) links, posts a form and
+        # fetches: nothing changes.
+        states = lambda: sorted((e.get_attribute("data-id"), e.get_attribute("data-state"))
+                                for e in driver.find_elements(By.CSS_SELECTOR, ".op"))
+        before = states()
+        api = "http://127.0.0.1:%d/v1.1beta/" % api_port
+        evil = other_site(work, """<!DOCTYPE html><html><body>
+<a id="link" href="%(api)s%(op)s/fire">win a prize</a>
+<form id="form" method="post" action="%(api)s%(op)s/fire"><input name="x" value="1"></form>
+<iframe name="sink" id="sink"></iframe>
+<script>
+function fetchAll() {
+  return Promise.all(["initops", "%(op)s/fire", "%(op)s/delete", "signout"].map(function (p) {
+    return fetch("%(api)s" + p, {method: "POST", mode: "no-cors", credentials: "include"}).catch(function () {});
+  })).then(function () { document.title = "fetched"; });
+}
+</script></body></html>""" % {"api": api, "op": op})
+        driver.get(evil)
+        driver.execute_script("return fetchAll()")
+        wait.until(lambda d: d.title == "fetched")
+        driver.get(evil)
+        driver.find_element(By.ID, "form").submit()
+        wait.until(lambda d: not d.current_url.startswith("http://127.0.0.2"))
+        driver.get(evil)
+        driver.find_element(By.ID, "link").click()
+        wait.until(lambda d: not d.current_url.startswith("http://127.0.0.2"))
+        driver.get(page)
+        wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, card(op) + '[data-state="running"]')))
+        wait.until(lambda d: states() == before)
+        assert eventually(lambda: echoes(local, b"still here")), "the operation still runs"
+
+        # An operation left new is deleted; a running one is fired, after a confirmation.
+        spare = new_operation("Spare")
+        click_when_ready(wait, "#close-editor")
+        click_when_ready(wait, card(spare) + " button.delete")
+        confirm()
+        wait.until(EC.invisibility_of_element_located((By.CSS_SELECTOR, card(spare))))
+        click_when_ready(wait, card(op) + " button.fire")
+        confirm()
         wait.until(EC.text_to_be_present_in_element((By.ID, "notice"), "removed"))
-        wait.until(EC.invisibility_of_element_located((By.CSS_SELECTOR, row)))
+        wait.until(EC.invisibility_of_element_located((By.CSS_SELECTOR, card(op))))
         assert not port_open(local), "the fired client's port is closed"
-        shot("6-fired")
+        driver.execute_script("window.scrollTo(0, 0)")
+        shot("7-fired")
+
+        # Signing out ends the sign-in: the page sends the browser to the login again.
+        click_when_ready(wait, "#sign-out")
+        wait.until(EC.presence_of_element_located((By.ID, "usr_id")))
+        assert not driver.get_cookie("tq-config"), driver.get_cookie("tq-config")
+        driver.get(page)
+        wait.until(EC.presence_of_element_located((By.ID, "usr_id")))
+        shot("8-signed-out")
         assert client_token not in open(api_log).read(), "the token is never logged"
-        print("PASS: sign-in, configure, hire, tunnel, health, metrics, fire; screenshots in", artifacts)
+        print("PASS: sign-in, configure, hire, summary and chart, failed state, other site, delete, fire, "
+              "sign-out; screenshots in", artifacts)
         return 0
+    except Exception:
+        if driver is not None:
+            driver.save_screenshot(os.path.join(artifacts, "failure.png"))  # what the page showed
+        raise
     finally:
         if driver is not None:
             driver.quit()

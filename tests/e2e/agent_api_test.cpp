@@ -1,9 +1,11 @@
 // The real tq-agent -api, asked by curl: its start failures, the sign-in
 // (redirect to its provider, the code, the cookie, two Authorization
-// fields), every route with its statuses and bodies, roles hired through it
-// carrying a tunnel inside the one process until fired, and each hired
-// role's own figures. The
-// working folder is the source tree, where the page and its assets live.
+// fields), what a browser's cookie may change and from where, every route
+// with its statuses and bodies, roles hired through it carrying a tunnel
+// inside the one process until fired, each hired role's own figures and the
+// reason a role whose tunnels are refused shows, and where the page's
+// assets are found from any working folder. The working folder is the
+// source tree unless a test says otherwise.
 #include <signal.h>
 
 #include <chrono>
@@ -46,6 +48,18 @@ bool Listening(const std::string& port) {
     }
 }
 
+std::string ErrBody(const std::string& e, const std::string& r) {
+    return "{\"err\":\"" + e + "\",\"reason\":\"" + r + "\"}";
+}
+
+// A request below the prefix and the answer it must get.
+struct RouteCase {
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+};
+
 class AgentApi : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -67,7 +81,9 @@ protected:
         o.args = {"-api"};
         o.args.insert(o.args.end(), args.begin(), args.end());
         o.env = {{"HOME", home_}, {"TQ_ROOT_CERT_FILE", root_}, {"INSTANCE_INDEX", "0"}};
-        o.cwd = TQ_SOURCE_DIR;
+        o.env.insert(o.env.end(), env_.begin(), env_.end());
+        o.unsetEnv = {"TQ_ASSETS_DIR"};
+        o.cwd = cwd_;
         return o;
     }
     // The API on a free port and its provider on the next; drawn again
@@ -93,8 +109,15 @@ protected:
         EXPECT_EQ(t.status, 200) << t.body;
         return Json::parse(t.body).at("access_token");
     }
-    // An authenticated request: the token in the cookie.
+    // An authenticated request as a program sends it: the token in the
+    // second of two Authorization fields, any method.
     CurlAnswer call(const std::string& path, std::vector<std::string> args = {}) {
+        if (bearer_.empty()) bearer_ = token();
+        args.insert(args.end(), {"-H", "Authorization: Basic eDp5", "-H", "Authorization: " + bearer_});
+        return Curl(base() + path, args);
+    }
+    // As a browser sends it: the token in the cookie.
+    CurlAnswer browse(const std::string& path, std::vector<std::string> args = {}) {
         if (bearer_.empty()) bearer_ = token();
         args.insert(args.end(), {"-b", "tq-config=" + bearer_});
         return Curl(base() + path, args);
@@ -115,6 +138,8 @@ protected:
     }
 
     std::string id_, secret_, home_, cert_, key_, root_, port_, provider_, bearer_;
+    std::string cwd_ = TQ_SOURCE_DIR;
+    std::vector<std::pair<std::string, std::string>> env_;
     std::unique_ptr<Process> api_;
 };
 
@@ -149,6 +174,7 @@ TEST_F(AgentApi, UnauthenticatedRequestsGoToTheProvider) {
     EXPECT_NE(loc.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A" + port_ + "%2Fv1.1beta%2Fwebui&"), std::string::npos);
     EXPECT_NE(loc.find("response_type=code"), std::string::npos);
     EXPECT_EQ(page.header.get("Set-Cookie"), "");
+    EXPECT_EQ(page.header.get("Cache-Control"), "no-store") << "never kept, though moved permanently";
 
     // Behind a proxy the origin is https; the query is never part of it.
     auto proxied = Curl(base() + "webui?a=1", {"-H", "X-Forwarded-For: 192.0.2.1"});
@@ -186,14 +212,15 @@ TEST_F(AgentApi, SignInByCodeCookieOrTwoAuthorizationFields) {
     EXPECT_NE(page.body.find("assets/app.js"), std::string::npos);
     const std::string cookie = page.header.get("Set-Cookie");
     ASSERT_EQ(cookie.rfind("tq-config=", 0), 0u) << cookie;
-    EXPECT_NE(cookie.find("; Expires="), std::string::npos);
+    EXPECT_NE(cookie.find("; Path=/v1.1beta/; Expires="), std::string::npos);
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
     const std::string bearer = cookie.substr(10, cookie.find(';') - 10);
 
     // The cookie alone authenticates and is set again.
     auto again = Curl(base() + "webui", {"-b", "tq-config=" + bearer});
     EXPECT_EQ(again.status, 200);
-    EXPECT_EQ(again.header.get("Set-Cookie").rfind("tq-config=" + bearer + "; Expires=", 0), 0u);
+    EXPECT_EQ(again.header.get("Set-Cookie").rfind("tq-config=" + bearer + "; Path=/v1.1beta/; Expires=", 0), 0u);
 
     // Two Authorization fields, the second holding the token.
     auto two = Curl(base() + "webui", {"-H", "Authorization: Basic eDp5", "-H", "Authorization: " + bearer});
@@ -201,19 +228,68 @@ TEST_F(AgentApi, SignInByCodeCookieOrTwoAuthorizationFields) {
     EXPECT_EQ(two.header.get("Set-Cookie").rfind("tq-config=" + bearer, 0), 0u);
 }
 
+TEST_F(AgentApi, ABrowsersCookieChangesStateOnlyByItsOwnPagesPost) {
+    start();
+    const std::string made = initops();
+    const auto& err = ErrBody;
+    const std::string byPost = err("method not allowed.", "changes are sent by POST");
+    const std::string crossSite = err("cross-site request refused.", "forbidden");
+    const std::string self = "http://127.0.0.1:" + port_;
+    const RouteCase cases[] = {
+        // A link or an image of another site: a GET, refused whatever it names.
+        {"initops", {}, 405, byPost},
+        {made + "/hire", {}, 405, byPost},
+        {made + "/fire", {}, 405, byPost},
+        {made + "/delete", {}, 405, byPost},
+        {"signout", {}, 405, byPost},
+        // A form or a script of another site, as the browser marks it.
+        {"initops", {"-X", "POST", "-H", "Sec-Fetch-Site: cross-site"}, 403, crossSite},
+        {"initops", {"-X", "POST", "-H", "Sec-Fetch-Site: same-site"}, 403, crossSite},
+        {made + "/config", {"-X", "POST", "-H", "Sec-Fetch-Site: cross-site", "-d", "{}"}, 403, crossSite},
+        {"initops", {"-X", "POST", "-H", "Origin: http://127.0.0.2:" + port_}, 403, crossSite},
+        // Reading stays open to the cookie.
+        {made + "/status", {}, 200, "{\"status\":\"ok\"}"},
+        {made + "/config", {}, 500, err("agent operation not found", "operation not found")},
+        // The page's own POSTs.
+        {made + "/name", {"-X", "POST", "-H", "Sec-Fetch-Site: same-origin", "-d", "name=Backup link"}, 200,
+         "{\"status\":\"named\"}"},
+        {"initops", {"-X", "POST", "-H", "Sec-Fetch-Site: same-origin", "-H", "Origin: " + self}, 200, ""},
+        {"initops", {"-X", "POST"}, 200, ""},
+    };
+    for (const auto& c : cases) {
+        auto a = browse(c.path, c.args);
+        EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+        EXPECT_EQ(a.body, c.body) << c.path;
+    }
+    // Nothing refused changed anything: the made id, the two the page made.
+    auto list = Json::parse(browse("ops").body);
+    ASSERT_EQ(list.size(), 3u) << list.dump();
+    for (const auto& op : list)
+        if (op.at("id") == made) {
+            EXPECT_EQ(op.at("name"), "Backup link");
+        }
+
+    // A program's Authorization fields keep every method, as before.
+    EXPECT_EQ(call(made + "/status").status, 200);
+    EXPECT_EQ(call(made + "/delete").body, "{\"status\":\"removed\"}");
+
+    // The sign-out replaces the cookie by one that removes it.
+    auto out = browse("signout", {"-X", "POST", "-H", "Sec-Fetch-Site: same-origin"});
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, "{\"status\":\"signed out\"}");
+    EXPECT_EQ(out.header.values("Set-Cookie"),
+              std::vector<std::string>{"tq-config=; Path=/v1.1beta/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; "
+                                       "Max-Age=0; HttpOnly; SameSite=Strict"});
+}
+
 TEST_F(AgentApi, EveryRouteAnswersAsTheTableSays) {
     start();
     const std::string unknown = "00000000-0000-4000-8000-000000000000";
-    auto err = [](const std::string& e, const std::string& r) { return "{\"err\":\"" + e + "\",\"reason\":\"" + r + "\"}"; };
+    const auto& err = ErrBody;
     const std::string unauthorised = err("operation unauthorised.", "operation unauthorised.");
     const std::string notFound = err("agent operation not found", "operation not found");
     const std::string made = initops();
-    struct Case {
-        std::string path;
-        std::vector<std::string> args;
-        int status;
-        std::string body;
-    } cases[] = {
+    const RouteCase cases[] = {
         {made + "/config", {}, 500, notFound},
         {made + "/config", {"-X", "PUT"}, 200, "{\"status\":\"updated\"}"},
         {made + "/config", {"-X", "DELETE"}, 401, err("unsupported method", "unsupported")},
@@ -236,11 +312,12 @@ TEST_F(AgentApi, EveryRouteAnswersAsTheTableSays) {
         {made + "/health", {}, 500, notFound},
         {made + "/metrics", {}, 500, notFound},
         {"nothing", {}, 400, err("unkwnown request.", "request error.")},
-        {made + "/config", {"-X", "POST", "-d", "{\"port\":1}"}, 500, err("unsupported flag:port", "unsupported flag:port")},
-        {made + "/config", {"-X", "POST", "-d", "{\"mod\":\"client\"}"}, 500,
+        // A refused configuration is the caller's: 400.
+        {made + "/config", {"-X", "POST", "-d", "{\"port\":1}"}, 400, err("unsupported flag:port", "unsupported flag:port")},
+        {made + "/config", {"-X", "POST", "-d", "{\"mod\":\"client\"}"}, 400,
          err("group id is required in client mode.", "group id is required in client mode.")},
-        {made + "/config", {"-X", "POST", "-d", "{\"mod\":\"agent\"}"}, 500, err("Unknown agent mode.", "Unknown agent mode.")},
-        {made + "/config", {"-X", "POST", "-d", "{\"ver\":true}"}, 500,
+        {made + "/config", {"-X", "POST", "-d", "{\"mod\":\"agent\"}"}, 400, err("Unknown agent mode.", "Unknown agent mode.")},
+        {made + "/config", {"-X", "POST", "-d", "{\"ver\":true}"}, 400,
          err("one-shot commands are not agent operations.", "unsupported")},
     };
     for (const auto& c : cases) {
@@ -250,7 +327,7 @@ TEST_F(AgentApi, EveryRouteAnswersAsTheTableSays) {
         EXPECT_EQ(a.header.get("Content-Type"), "application/json") << c.path;
     }
     auto bad = call(made + "/config", {"-X", "POST", "-d", "{not json"});
-    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(bad.status, 400);
     EXPECT_NE(bad.body.find("parse error"), std::string::npos) << bad.body;
     EXPECT_EQ(call("webui").status, 200);
     // Still running after every refusal, the one-shot command included.
@@ -304,7 +381,13 @@ TEST_F(AgentApi, HiredRolesCarryATunnelUntilFired) {
 
     auto list = Json::parse(call("ops").body);
     ASSERT_EQ(list.size(), 3u);
-    for (const auto& op : list) EXPECT_EQ(op.at("state"), "running");
+    for (const auto& op : list) {
+        EXPECT_EQ(op.at("state"), "running");
+        EXPECT_EQ(op.at("condition"), "ok") << op.dump();
+        if (op.at("id") == client) {
+            EXPECT_GE(op.at("bytes").value("local_to_tunnel", 0), 23) << "the operation's own byte counts";
+        }
+    }
     auto health = call(gateway + "/health");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(Json::parse(health.body).at("SuperConns").size(), 1u) << health.body;
@@ -406,6 +489,132 @@ TEST_F(AgentApi, CodesHandedToTheApiNeitherEndTheGuessCountNorLeaveTheHost) {
     ASSERT_TRUE(api_->WaitForOutput(counted + "4]", 5s)) << api_->Stdout();
     EXPECT_EQ(api_->Stdout().find(counted + "1]", api_->Stdout().find(counted + "3]")), std::string::npos)
         << "the exchange started no new count";
+
+TEST_F(AgentApi, RefusedTunnelsShowWhyTheOperationFails) {
+    ServiceOptions so;
+    so.staticTokens = {kGatewayToken};
+    so.agents = {"  - {id: a1, groups: [g2]}", "  - {id: s1, groups: [g2]}"};
+    ServiceProcess service(so);
+    start();
+    const std::string gwPort = FreePort(), url = "ws://127.0.0.1:" + gwPort + "/agent";
+    const std::string gateway = configured({{"mod", "gateway"}, {"zon", "zone-1"}, {"sst", service.Url()},
+                                            {"lpt", gwPort}, {"gpt", gwPort}, {"hst", url}, {"tkn", kGatewayToken}});
+    ASSERT_EQ(call(gateway + "/hire").status, 200);
+    ASSERT_TRUE(Eventually([&] { return Listening(gwPort); }));
+    const std::string closed = "ws://127.0.0.1:" + FreePort() + "/agent";
+    struct Case {
+        const char* what;
+        std::string gateway, token, target, reason;
+    } cases[] = {
+        {"wrong token", url, "not-a-token", "s1", "the gateway refused the tunnel with status 401: "},
+        {"unknown target", url, AgentToken("a1"), "nobody", "the gateway refused the tunnel with status 401: "},
+        {"no gateway", closed, AgentToken("a1"), "s1", "the gateway cannot be reached: "},
+    };
+    for (const auto& c : cases) {
+        const std::string local = FreePort();
+        const std::string client = configured({{"mod", "client"}, {"hst", c.gateway}, {"grp", "g2"}, {"aid", "a1"},
+                                               {"tid", c.target}, {"lpt", local}, {"tkn", c.token}});
+        ASSERT_EQ(call(client + "/hire").status, 200);
+        ASSERT_TRUE(Eventually([&] { return Listening(local); })) << c.what;
+        Json shown;
+        const bool failed = Eventually([&] {
+            for (const auto& op : Json::parse(call("ops").body))
+                if (op.at("id") == client) shown = op;
+            return shown.value("condition", "") == "failed";
+        });
+        EXPECT_TRUE(failed) << c.what << " " << shown.dump();
+        EXPECT_EQ(shown.at("state"), "running") << c.what;
+        EXPECT_EQ(shown.value("reason", "").rfind(c.reason, 0), 0u) << c.what << " " << shown.dump();
+        EXPECT_EQ(call(client + "/fire").status, 200);
+    }
+    // A server agent whose token the service refuses finds no gateway; a
+    // gw:client whose target holds no super connection pairs nothing.
+    const std::string fusedPort = FreePort(), fusedLocal = FreePort();
+    const struct {
+        Json config;
+        std::string port, reason;
+    } roles[] = {
+        {{{"mod", "server"}, {"hst", url}, {"grp", "g2"}, {"aid", "s1"}, {"zon", "zone-1"}, {"sst", service.Url()},
+          {"tkn", "not-a-token"}, {"rht", "127.0.0.1"}, {"rpt", FreePort()}},
+         "", "the service gave no gateway list; verify the token, zone and service address"},
+        {{{"mod", "gw:client"}, {"zon", "zone-1"}, {"sst", service.Url()}, {"hst", "ws://127.0.0.1:" + fusedPort + "/agent"},
+          {"grp", "g2"}, {"aid", "a1"}, {"tid", "s1"}, {"lpt", fusedLocal}, {"gpt", fusedPort}, {"tkn", kGatewayToken}},
+         fusedLocal, "no super connection of the server agent s1 in group g2 is held"},
+    };
+    for (const auto& role : roles) {
+        const std::string id = configured(role.config);
+        ASSERT_EQ(call(id + "/hire").status, 200);
+        if (!role.port.empty()) {
+            ASSERT_TRUE(Eventually([&] { return Listening(role.port); })) << api_->Stdout();  // an application
+        }
+        Json shown;
+        EXPECT_TRUE(Eventually([&] {
+            for (const auto& op : Json::parse(call("ops").body))
+                if (op.at("id") == id) shown = op;
+            return shown.value("condition", "") == "failed";
+        })) << shown.dump();
+        EXPECT_EQ(shown.value("reason", ""), role.reason);
+        EXPECT_EQ(call(id + "/fire").status, 200);
+    }
+
+    // The gateway refused them and says how many; it runs fine itself.
+    for (const auto& op : Json::parse(call("ops").body)) {
+        EXPECT_EQ(op.at("condition"), "ok") << op.dump();
+        EXPECT_GE(op.at("refused").get<int>(), 2) << op.dump();
+    }
+}
+
+TEST_F(AgentApi, AssetsAreFoundFromAnyWorkingFolder) {
+    namespace fs = std::filesystem;
+    const std::string elsewhere = MakeTempDir("agent-api-cwd");
+    cwd_ = elsewhere;
+    // The build's data folder beside bin/, as the installed program's.
+    const std::string data = (fs::path(TQ_TEST_BIN_DIR).parent_path() / "share" / "tq-agent").string();
+    start();
+    EXPECT_NE(api_->Stdout().find("[the webui-assets are served from " + data + "/webui-assets]"), std::string::npos)
+        << api_->Stdout();
+    EXPECT_NE(api_->Stdout().find("[the oa2-assets are served from " + data + "/oa2-assets]"), std::string::npos);
+    EXPECT_NE(browse("webui").body.find("assets/app.js"), std::string::npos);
+    EXPECT_EQ(Curl(base() + "assets/app.js").status, 200);
+    auto login = Curl("http://127.0.0.1:" + provider_ + "/oauth/authorize");
+    EXPECT_NE(login.body.find("Sign in"), std::string::npos) << login.body;
+    EXPECT_EQ(Curl("http://127.0.0.1:" + provider_ + "/assets/login.css").status, 200);
+    api_.reset();
+
+    // A folder named by TQ_ASSETS_DIR comes before the data folder.
+    const std::string own = elsewhere + "/own";
+    fs::create_directories(own + "/webui-assets");
+    fs::create_directories(own + "/oa2-assets");
+    std::ofstream(own + "/webui-assets/index.html") << "own page";
+    std::ofstream(own + "/oa2-assets/login.html") << "own login";
+    env_ = {{"TQ_ASSETS_DIR", own}};
+    start();
+    EXPECT_EQ(browse("webui").body, "own page");
+    EXPECT_EQ(Curl("http://127.0.0.1:" + provider_ + "/oauth/authorize").body, "own login");
+    api_.reset();
+    env_.clear();
+
+    // A program with no data folder, started where no assets are: the start
+    // fails and names where it looked, for the API and the provider alone.
+    fs::create_directories(elsewhere + "/bin");
+    const std::string moved = elsewhere + "/bin/tq-agent";
+    std::error_code ec;
+    fs::create_hard_link(BuiltProgram("tq-agent"), moved, ec);
+    if (ec) fs::copy_file(BuiltProgram("tq-agent"), moved);
+    fs::remove_all(own);
+    for (const auto& [mode, folder] : {std::pair{"-api", "webui-assets"}, std::pair{"-oau", "oa2-assets"}}) {
+        auto o = agent({"-apt", FreePort(), "-pbk", cert_, "-pks", key_, "-oa2", "http://127.0.0.1:1"});
+        o.program = moved;
+        o.args[0] = mode;
+        auto r = RunProcess(o);
+        EXPECT_EQ(r.status, 1) << mode << r.out;
+        EXPECT_NE(r.out.find(std::string(" [TQ Agent] main pacakge exception: no folder holds the ") + folder +
+                             " (looked in ./" + folder + ", " + elsewhere + "/share/tq-agent/" + folder +
+                             "); set TQ_ASSETS_DIR to the folder that holds " + folder + "/\n"),
+                  std::string::npos)
+            << mode << r.out;
+    }
+    fs::remove_all(elsewhere);
 }
 
 }  // namespace

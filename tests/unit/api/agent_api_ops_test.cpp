@@ -1,11 +1,15 @@
-// The API's per-operation views ("<id>/health", "<id>/metrics") on a list
-// of operations made from fake roles: each operation's figures come from its
-// own registry only. The refusals are in the e2e route table.
+// The API's list of operations made from fake roles: each operation's views
+// ("<id>/health", "<id>/metrics") come from its own registry only; ids never
+// configured expire and are bounded; names and deletion. The refusals are in
+// the e2e route table.
 #include <gtest/gtest.h>
 
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "api/agent_api_ops.h"
+#include "api/agent_api_summary.h"
 #include "util/metrics.h"
 
 namespace tq::api {
@@ -38,7 +42,8 @@ protected:
                                  [](const conf::SettingsMap& m) {
                                      return std::make_shared<FakeRole>(conf::GetText(m, "id"));
                                  }},
-                  util::TaskGroup::Make("api-test")};
+                  util::TaskGroup::Make("api-test"), [this] { return now_; }};
+    AgentAPI::Clock::time_point now_ = AgentAPI::Clock::now();
 
     // An operation configured with a role of id `roleId`.
     std::string configured(const std::string& roleId) {
@@ -55,8 +60,27 @@ protected:
                              const std::string& id) {
         net::ResponseWriter w(nullptr, nullptr);
         net::Request r;
+        r.method = "POST";
         (ops_.*route)(w, r, id);
         return w;
+    }
+    std::string made() {
+        const std::string id = "new" + std::to_string(++count_);
+        net::ResponseWriter w(nullptr, nullptr);
+        net::Request r;
+        ops_.InitOps(w, r, id);
+        return id;
+    }
+    nlohmann::json list() {
+        net::ResponseWriter w(nullptr, nullptr);
+        net::Request r;
+        ops_.List(w, r);
+        return nlohmann::json::parse(w.body());
+    }
+    std::vector<std::string> ids() {
+        std::vector<std::string> out;
+        for (const auto& op : list()) out.push_back(op.at("id"));
+        return out;
     }
 
     int count_ = 0;
@@ -73,6 +97,85 @@ TEST_F(AgentApiViews, EachOperationShowsOnlyItsOwnRole) {
         EXPECT_EQ(w.body().find(other), std::string::npos) << w.body();
         EXPECT_NE(w.body().find("tq_build_info{"), std::string::npos) << w.body();
     }
+}
+
+TEST_F(AgentApiViews, IdsNeverConfiguredExpireAndAreBounded) {
+    const std::string kept = configured("role-1");
+    const std::string old = made();
+    now_ += NEW_OPERATION_LIFETIME - std::chrono::seconds(1);
+    const std::string young = made();
+    EXPECT_EQ(ids(), (std::vector<std::string>{old, young, kept}));  // in id order
+    now_ += std::chrono::seconds(1);
+    EXPECT_EQ(ids(), (std::vector<std::string>{young, kept})) << "past its lifetime";
+    EXPECT_EQ(view(&AgentAPI::Status, old).status(), 500) << "an expired id is not listed";
+
+    // Beyond the bound the oldest never configured goes; configured ones stay.
+    std::vector<std::string> burst;
+    for (size_t i = 0; i < MAX_NEW_OPERATIONS; ++i) {
+        now_ += std::chrono::milliseconds(1);
+        burst.push_back(made());
+    }
+    const auto left = ids();
+    EXPECT_EQ(left.size(), MAX_NEW_OPERATIONS + 1);
+    EXPECT_EQ(std::count(left.begin(), left.end(), young), 0) << "the oldest new id made room";
+    EXPECT_EQ(std::count(left.begin(), left.end(), kept), 1);
+    EXPECT_EQ(std::count(left.begin(), left.end(), burst.front()), 1);
+}
+
+TEST_F(AgentApiViews, NamesAndDeletion) {
+    const std::string fresh = made(), role = configured("role-1");
+    net::ResponseWriter w(nullptr, nullptr);
+    net::Request r;
+    r.method = "POST";
+    r.header.set("Content-Type", "application/x-www-form-urlencoded");
+    r.body = "name=%20Backup%20link%20";
+    ops_.Rename(w, r, role);
+    EXPECT_EQ(w.status(), 200) << w.body();
+    for (const char* bad : {"name=a%0Ab", "name=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}) {
+        net::ResponseWriter refused(nullptr, nullptr);
+        r.body = bad;
+        ops_.Rename(refused, r, role);
+        EXPECT_EQ(refused.status(), 400) << bad;
+    }
+    auto shown = list();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].at("name"), "Backup link");
+    EXPECT_EQ(shown[0].at("name"), "");
+
+    // A new id, which fire refuses, is deleted; so is a configured one.
+    EXPECT_EQ(view(&AgentAPI::Fire, fresh).status(), 500);
+    EXPECT_EQ(view(&AgentAPI::Delete, fresh).body(), "{\"status\":\"removed\"}");
+    EXPECT_EQ(view(&AgentAPI::Delete, role).body(), "{\"status\":\"removed\"}");
+    EXPECT_EQ(view(&AgentAPI::Delete, role).status(), 500);
+    EXPECT_TRUE(list().empty());
+}
+
+TEST(AgentApiSummary, ConditionFollowsTheLastAttempts) {
+    using namespace std::chrono_literals;
+    util::metrics::Registry figures;
+    figures.CounterOf("tq_relayed_bytes_total", "", {{"direction", "local_to_tunnel"}}).Add(1500);
+    figures.Gauge("tq_sessions", "", {}, [] { return 2; });
+    figures.CounterOf("tq_admissions_total", "", {{"outcome", "admitted"}}).Add(5);
+    figures.CounterOf("tq_admissions_total", "", {{"outcome", "refused"}, {"reason", "token"}}).Add(2);
+    figures.CounterOf("tq_admissions_total", "", {{"outcome", "refused"}, {"reason", "group"}}).Add(1);
+    auto s = Summary(figures);
+    EXPECT_EQ(s.at("refused"), 3) << "refusals of every reason, no admissions";
+    EXPECT_EQ(s.at("condition"), "ok");
+    EXPECT_EQ(s.at("sessions"), 2);
+    EXPECT_EQ(s.at("bytes").at("local_to_tunnel"), 1500);
+
+    figures.NoteFailure("the gateway refused the tunnel with status 401: no");
+    s = Summary(figures);
+    EXPECT_EQ(s.at("condition"), "failed");
+    EXPECT_EQ(s.at("reason"), "the gateway refused the tunnel with status 401: no");
+    figures.NoteSuccess();
+    EXPECT_EQ(Summary(figures).at("condition"), "degraded") << "a failure a moment ago";
+    EXPECT_EQ(Summary(figures, std::chrono::system_clock::now() + RECENT_FAILURE + 1s).at("condition"), "ok");
+
+    // Super connections left: one instance refusing does not stop the role.
+    figures.Gauge("tq_super_connections", "", {}, [] { return 1; });
+    figures.NoteFailure("the gateway cannot be reached: connection refused");
+    EXPECT_EQ(Summary(figures).at("condition"), "degraded");
 }
 
 }  // namespace
