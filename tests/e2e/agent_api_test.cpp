@@ -489,6 +489,7 @@ TEST_F(AgentApi, CodesHandedToTheApiNeitherEndTheGuessCountNorLeaveTheHost) {
     ASSERT_TRUE(api_->WaitForOutput(counted + "4]", 5s)) << api_->Stdout();
     EXPECT_EQ(api_->Stdout().find(counted + "1]", api_->Stdout().find(counted + "3]")), std::string::npos)
         << "the exchange started no new count";
+}
 
 TEST_F(AgentApi, RefusedTunnelsShowWhyTheOperationFails) {
     ServiceOptions so;
