@@ -180,16 +180,9 @@ protected:
     // A transfer connection led by hand up to its d1 with `name` (JSON
     // text): the connection and its bind id.
     std::pair<std::unique_ptr<core::test::Peer>, std::string> Negotiate(const std::string& op, const std::string& name) {
-        conf::Config c;
-        c.GatewayHost = util::Url::Parse(GatewayUrl());
-        c.ClientType = "client";
-        c.Id = "a1";
-        c.GroupID = "g2";
+        conf::Config c = core::test::AgentOptions(GatewayUrl(), "client", "a1", AgentToken("a1"), op);
         c.TargetServerId = "s1";
-        c.ReferenceID = "0";
-        c.SetOAuthToken(AgentToken("a1"));
-        c.OperationType = op;
-        c.Ip = std::vector<std::string>{"127.0.0.1"};
+        c.GroupID = "g2";
         auto peer = core::test::DialAgent(GatewayUrl(), c);
         auto c2 = peer->NextControl();
         EXPECT_EQ(c2.Code(), "c2");
