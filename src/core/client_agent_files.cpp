@@ -1,15 +1,14 @@
 // The client agent's upload and download, run by Hire on its caller's task
 // before any port opens. Tasks, all of the record's group: per transfer one reading
 // task (the handler runs on it; for a download it writes the file) and the
-// handler's reply tasks. The transfer meets them at the tunnel's one-slot
-// queues, which the reading task closes when the connection's read ends,
-// and at the tunnel's ends, which Fire may cut.
+// handler's reply tasks, and a guard task that cuts data standing still.
+// The transfer meets them at the tunnel's one-slot queues, which the
+// reading task closes when the connection's read ends, and at the tunnel's
+// ends, which Fire may cut. Every wait of a transfer is bounded.
 #include <fcntl.h>
 
 #include <chrono>
 #include <optional>
-
-#include "net/ws/error.h"
 
 #include "core/client.h"
 #include "core/client_agent_files.h"
@@ -18,6 +17,7 @@
 #include "core/metered_sink.h"
 #include "core/receiving_file.h"
 #include "core/relay.h"
+#include "net/ws/error.h"
 #include "util/log.h"
 #include "util/panic.h"
 

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace tq::core {
 
@@ -106,19 +106,19 @@ bool settled(const Folder& dir, const std::string& name, int fd) {
 }  // namespace
 
 std::shared_ptr<FileStream> OpenDownload(const std::string& folder, const std::string& name,
-                                         const std::function<void()>& waiting) {
+                                         const std::function<bool()>& waiting) {
     checkName(name);
     Folder dir(folder);
     const auto until = std::chrono::steady_clock::now() + kWriterWait;
-    for (bool first = true;; first = false) {
+    for (;;) {
         const int fd = openBeneath(dir, name, O_RDONLY | O_NONBLOCK);
         if (fd < 0) throw OpenFailure(name, errno);
         auto file = FileStream::Adopt(regular(fd, name), name);
         if (settled(dir, name, fd)) return file;
         file->Close();
-        if (first && waiting) waiting();
         if (std::chrono::steady_clock::now() >= until)
             throw FileError(EBUSY, "open " + name + ": an upload is still writing it");
+        if (waiting && !waiting()) throw FileError(ECANCELED, "open " + name + ": the download is no longer wanted");
         std::this_thread::sleep_for(kWriterPoll);
     }
 }

@@ -26,12 +26,12 @@ public:
     using FileError::FileError;
 };
 
-// The file of a download, opened for reading once no upload writes it
-// (waiting up to 30 s, after a call of `waiting`; blocks the caller
-// meanwhile); throws FileError (and TransferNameRefused) when it cannot be
-// served.
+// The file of a download, opened for reading once no upload writes it.
+// Meanwhile it blocks the caller, up to 30 s, calling `waiting` before each
+// look, which may end the wait by returning false. Throws FileError (and
+// TransferNameRefused) when it cannot be served.
 std::shared_ptr<FileStream> OpenDownload(const std::string& folder, const std::string& name,
-                                         const std::function<void()>& waiting = {});
+                                         const std::function<bool()>& waiting = {});
 
 struct UploadTarget {
     std::shared_ptr<UploadFile> file;
