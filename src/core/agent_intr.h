@@ -38,6 +38,9 @@ public:
     // The role's "/health" answer, access control included, on the calling
     // thread (the API mode shows it); a role without one answers 404.
     virtual void HealthHandler(net::ResponseWriter& w, net::Request& r) { net::notFound(w, r); }
+    // The status the process ends with when the run loop stops the role: 0,
+    // or 1 when work the role was asked to do once has failed.
+    virtual int ExitStatus() { return 0; }
 };
 
 }  // namespace tq::core

@@ -5,6 +5,7 @@
 // them tasks of the record's own group.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "core/client_agent_tunnel.h"
 #include "core/control_message.h"
 #include "core/health_kinds.h"
+#include "core/receiving_file.h"
 #include "core/stream_intr.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
@@ -42,6 +44,9 @@ public:
     // Stops the health listener, closes the local listeners and cuts every
     // open tunnel, then waits (bounded) for the record's tasks to end.
     void Fire() override;
+    // 1 once a file transfer asked for has failed (refused setting, failed
+    // open, dial, negotiation or data), so that a script can tell.
+    int ExitStatus() override { return transferFailed_.load() ? 1 : 0; }
 
     // "/health": usage, version and id through `_api`, behind optional basic auth.
     void HealthHandler(net::ResponseWriter& w, net::Request& r);
@@ -74,16 +79,19 @@ private:
     // The upload, then the download, each to its end (client_agent_files.cpp).
     void runFileTransfers();
     // `local`: the path on this host; the remote name is the handler's.
-    void upload(const std::string& local);
-    void download(const std::string& local);
+    bool upload(const std::string& local);
+    bool download(const std::string& local);
     // The transfer's tunnel with `file` as its local end, registered so that
     // Fire cuts it; nothing when the role is stopping or the dial failed
     // (logged).
     std::optional<std::pair<ClientTunnel, std::shared_ptr<TunnelEnds>>> openTransfer(
         const std::shared_ptr<FileStream>& file, const std::string& opType);
-    // The pipes of one transfer; true when the file went through whole.
-    bool uploadPipe(const ClientTunnel& tunnel, const std::shared_ptr<TunnelEnds>& ends, int64_t fileSize);
-    bool downloadPipe(const ClientTunnel& tunnel, const std::shared_ptr<TunnelEnds>& ends, const std::string& path);
+    // The pipes of one transfer; true when the file went through whole (an
+    // upload: and the gateway confirmed that it stored it).
+    bool uploadPipe(const ClientTunnel& tunnel, const std::shared_ptr<TunnelEnds>& ends, const std::string& local,
+                    int64_t fileSize);
+    bool downloadPipe(const ClientTunnel& tunnel, const std::shared_ptr<TunnelEnds>& ends, const std::string& path,
+                      const ReceivingFile& target);
     // Registers a tunnel; false once the record is fired.
     bool admit(const std::shared_ptr<TunnelEnds>& ends);
     void endTunnel(const std::shared_ptr<TunnelEnds>& ends, bool normal);
@@ -97,6 +105,7 @@ private:
     std::set<std::shared_ptr<TunnelEnds>> open_;
     bool fired_ = false;
     std::shared_ptr<net::HttpServer> health_;  // when HealthPort is set; Hire, then Fire
+    std::atomic<bool> transferFailed_{false};
 };
 
 }  // namespace tq::core

@@ -24,6 +24,12 @@ struct TransferNames {
 };
 std::optional<TransferNames> SplitTransferSetting(const std::string& value);
 
+// True when a d1 can carry `remoteName`: the message is JSON that gives the
+// name back, and it fits a control frame with a gateway's bind id.
+bool Sendable(const std::string& remoteName);
+// The longest remote name, in bytes, that fits.
+size_t MaxRemoteName();
+
 // The name that a transfer of `opType` sends in d1: the second field of
 // FileToUpload or the first of FileToDownload.
 std::string RemoteName(const conf::Config& c, const std::string& opType);

@@ -30,7 +30,21 @@ void terminate(const std::weak_ptr<WSocket>& conn, const TunnelQueues& queues) {
     queues.sessionId->trySend("0");
 }
 
+// The gateways' bind ids are ten characters.
+const std::string kLongestBindId(10, 'x');
+
 }  // namespace
+
+size_t MaxRemoteName() { return net::ws::kMaxControlPayload - ctl::D1("", kLongestBindId).size(); }
+
+bool Sendable(const std::string& remoteName) {
+    if (remoteName.size() > MaxRemoteName()) return false;
+    try {
+        return DecodeControlMessage(ctl::D1(remoteName, kLongestBindId)).Get("a6") == remoteName;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 std::optional<TransferNames> SplitTransferSetting(const std::string& value) {
     const size_t colon = value.find(':');

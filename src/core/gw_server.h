@@ -89,6 +89,8 @@ private:
     // resource reader once the resource is there.
     void xpipeTwoWay(const TunnelPtr& t);
     void clientReader(const TunnelPtr& t);
+    // How an upload's connection ends once its client reader has: stored, or cut.
+    TunnelEnd storeUpload(const TunnelPtr& t, TunnelEnd how);
     void startResourceReader(const TunnelPtr& t);
     void resourceReader(const TunnelPtr& t, const StreamPtr& resource);
     // The one end of a tunnel, whichever direction comes first.

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
+#include <utility>
 
 namespace tq::core {
 
@@ -14,6 +18,10 @@ namespace {
 
 // Created files: read and write for the owner, read for the others (umask applies).
 constexpr unsigned kFileMode = 0644;
+// How long a download waits for an upload that still writes its file, and
+// how often it looks.
+constexpr std::chrono::seconds kWriterWait{30};
+constexpr std::chrono::milliseconds kWriterPoll{20};
 
 [[noreturn]] void refuse(const std::string& name, const std::string& why) {
     throw TransferNameRefused(EACCES, "open " + name + ": " + why);
@@ -25,13 +33,21 @@ struct Folder {
     explicit Folder(const std::string& path) : fd(::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
         if (fd < 0) throw OpenFailure(path.empty() ? "." : path, errno);
     }
-    ~Folder() { ::close(fd); }
+    explicit Folder(int open) : fd(open) {}
+    ~Folder() {
+        if (fd >= 0) ::close(fd);
+    }
+    int Release() { return std::exchange(fd, -1); }
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
 };
 
 void checkName(const std::string& name) {
     if (name.empty()) refuse(name, "the name is empty");
+    // A NUL would cut the name the system sees; other control characters
+    // name no file anyone means to move.
+    for (const char ch : name)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) refuse(name, "the name holds a control character");
     if (name.front() == '/') refuse(name, "the name is absolute");
     for (size_t from = 0; from <= name.size();) {
         size_t slash = name.find('/', from);
@@ -74,23 +90,57 @@ int regular(int fd, const std::string& name) {
     return fd;
 }
 
-}  // namespace
-
-std::shared_ptr<FileStream> OpenDownload(const std::string& folder, const std::string& name) {
-    checkName(name);
-    Folder dir(folder);
-    const int fd = openBeneath(dir, name, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) throw OpenFailure(name, errno);
-    return FileStream::Adopt(regular(fd, name), name);
+// True when no upload holds the open file and the name still leads to it
+// (an upload that was stored meanwhile put other data under the name).
+bool settled(const Folder& dir, const std::string& name, int fd) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return false;
+    struct stat open {}, named {};
+    const int now = openBeneath(dir, name, O_PATH);
+    const bool same = now >= 0 && ::fstat(fd, &open) == 0 && ::fstat(now, &named) == 0 &&
+                      open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+    if (now >= 0) ::close(now);
+    ::flock(fd, LOCK_UN);
+    return same;
 }
 
-ReceivingFile OpenUpload(const std::string& folder, const std::string& name, int64_t unixSeconds) {
+}  // namespace
+
+std::shared_ptr<FileStream> OpenDownload(const std::string& folder, const std::string& name,
+                                         const std::function<bool()>& waiting) {
     checkName(name);
     Folder dir(folder);
-    return OpenReceiving(name, unixSeconds, [&dir](const std::string& n, int flags) {
+    const auto until = std::chrono::steady_clock::now() + kWriterWait;
+    for (;;) {
+        const int fd = openBeneath(dir, name, O_RDONLY | O_NONBLOCK);
+        if (fd < 0) throw OpenFailure(name, errno);
+        auto file = FileStream::Adopt(regular(fd, name), name);
+        if (settled(dir, name, fd)) return file;
+        file->Close();
+        if (std::chrono::steady_clock::now() >= until)
+            throw FileError(EBUSY, "open " + name + ": an upload is still writing it");
+        if (waiting && !waiting()) throw FileError(ECANCELED, "open " + name + ": the download is no longer wanted");
+        std::this_thread::sleep_for(kWriterPoll);
+    }
+}
+
+UploadTarget OpenUpload(const std::string& folder, const std::string& name, int64_t unixSeconds) {
+    checkName(name);
+    const size_t slash = name.rfind('/');
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (base.empty()) throw OpenFailure(name, EISDIR);
+    Folder root(folder);
+    // Every name of the upload is one step in the target's directory.
+    const int inDir = openBeneath(root, slash == std::string::npos ? "." : name.substr(0, slash), O_PATH | O_DIRECTORY);
+    if (inDir < 0) throw OpenFailure(name, errno);
+    Folder dir(inDir);
+    auto held = OpenReceiving(base, unixSeconds, [&dir](const std::string& n, int flags) {
         const int fd = openBeneath(dir, n, flags | O_NONBLOCK);
         return fd < 0 ? fd : regular(fd, n);
     });
+    std::optional<std::string> renamed;
+    if (held.renamed) renamed = name.substr(0, slash + 1) + *held.renamed;
+    const std::string target = held.renamed ? *held.renamed : base;
+    return {UploadFile::Begin(dir.Release(), target, std::move(held)), renamed};
 }
 
 }  // namespace tq::core

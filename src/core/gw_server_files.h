@@ -1,17 +1,20 @@
 // The files of the gw:server's side of a file transfer. Every remote name
 // resolves beneath one folder (util::TransferDir(), else the working
 // directory): an absolute name, a ".." step or a symbolic link that leads
-// out is refused. Files that receive data are created without execute
-// permission, and an upload never writes into a file another upload holds.
-// Any thread.
+// out is refused, and so is a name with a control character. Files that
+// receive data are created without execute permission, an upload never
+// writes into a file another upload holds, and a download waits for an
+// upload that still writes its file. Any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/gw_server_upload.h"
 #include "core/receiving_file.h"
 #include "core/stream_intr.h"
 
@@ -23,13 +26,21 @@ public:
     using FileError::FileError;
 };
 
-// The file of a download, opened for reading; throws FileError (and
+// The file of a download, opened for reading once no upload writes it.
+// Meanwhile it blocks the caller, up to 30 s, calling `waiting` before each
+// look, which may end the wait by returning false. Throws FileError (and
 // TransferNameRefused) when it cannot be served.
-std::shared_ptr<FileStream> OpenDownload(const std::string& folder, const std::string& name);
+std::shared_ptr<FileStream> OpenDownload(const std::string& folder, const std::string& name,
+                                         const std::function<bool()>& waiting = {});
 
-// The file an upload writes, created when missing; held exclusively until
-// it is closed. Throws FileError (and TransferNameRefused).
-ReceivingFile OpenUpload(const std::string& folder, const std::string& name, int64_t unixSeconds);
+struct UploadTarget {
+    std::shared_ptr<UploadFile> file;
+    std::optional<std::string> renamed;  // the timestamp name the data goes to instead, path included
+};
+// The upload of `name`: the named file when it is missing or empty and no
+// other upload holds it, else a timestamp name (see OpenReceiving). Throws
+// FileError (and TransferNameRefused).
+UploadTarget OpenUpload(const std::string& folder, const std::string& name, int64_t unixSeconds);
 
 // A stream whose reads, writes and close never overlap, for a file that one
 // task reads while another may close it (a closed descriptor number can be

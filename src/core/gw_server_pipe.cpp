@@ -95,9 +95,24 @@ void GWServer::clientReader(const TunnelPtr& t) {
         MeteredSink sink(toResource, *_conf, "client_to_resource");
         const RelayEnd end = Relay(source, sink, _conf->Report->LastUsage, policy);
         if (EndedByCloseFrame(end)) how = TunnelEnd::ClientDone;
+        if (t->upload) how = storeUpload(t, how);
     }
     util::DbgLog("exiting thread#", util::GetGRId(), " (session#", t->SessionId(), " bind#", bindId, ")");
     endTunnel(t, how);
+}
+
+TunnelEnd GWServer::storeUpload(const TunnelPtr& t, TunnelEnd how) {
+    // Only the client's close frame says that all its data came; the close
+    // frame back says that it is stored, so a failed upload is no success.
+    if (how != TunnelEnd::ClientDone || !t->Resource()) return TunnelEnd::Cut;
+    try {
+        t->upload->Store();
+        return TunnelEnd::Stored;
+    } catch (const FileError& e) {
+        util::ErrLog("exception occurred in server writing. err:", e.what(), " (session#", t->SessionId(), " bind#",
+                     t->bindId, ")");
+        return TunnelEnd::Cut;
+    }
 }
 
 void GWServer::startResourceReader(const TunnelPtr& t) {

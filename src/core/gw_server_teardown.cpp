@@ -18,7 +18,7 @@ void GWServer::DeleteSession(const std::string& sessionId, const std::string& bi
                 else session->server->Conn->Close();
             }
             if (session->client && session->client->Conn) {
-                if (how == TunnelEnd::ResourceDone) session->client->Conn->EndNormally();
+                if (how == TunnelEnd::ResourceDone || how == TunnelEnd::Stored) session->client->Conn->EndNormally();
                 else session->client->Conn->Close();
             }
         }

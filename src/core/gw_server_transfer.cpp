@@ -39,10 +39,18 @@ void GWServer::onD1(const TunnelPtr& t, const ControlMessage& msg) {
     try {
         if (t->opType == OP_UPLOAD) {
             auto target = OpenUpload(util::TransferDir(), name, static_cast<int64_t>(std::time(nullptr)));
+            t->upload = target.file;
             file = target.file;
             renamed = target.renamed;
         } else {
-            auto download = OpenDownload(util::TransferDir(), name);
+            bool told = false;
+            auto download = OpenDownload(util::TransferDir(), name, [&] {
+                if (!told)
+                    util::InfoLog("file " + name + " is still being written by an upload; the download waits for it.");
+                told = true;
+                // Fire closes the connections: a stopping gw:server does not wait.
+                return !gate_->Closed();
+            });
             t->fileSize = download->Size();
             // Read by the resource reader while the client's end may close it.
             file = std::make_shared<SerializedStream>(download);

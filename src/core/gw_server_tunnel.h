@@ -14,6 +14,7 @@
 
 #include "core/agent.h"
 #include "core/control_message.h"
+#include "core/gw_server_upload.h"
 #include "core/keepalive.h"
 #include "core/session_slots.h"
 #include "core/stream_intr.h"
@@ -31,6 +32,7 @@ enum class TunnelEnd {
     Cut,           // a failure or our own teardown: the resource is reset
     ResourceDone,  // the resource ended its stream: the client gets a close frame
     ClientDone,    // the client sent a close frame: the resource is closed normally
+    Stored,        // an upload's close frame, and its file is stored: the client gets a close frame back
 };
 
 struct GWServerTunnel {
@@ -49,6 +51,7 @@ struct GWServerTunnel {
     bool resourceReading = false;  // the resource reader has been started
     std::string fileName;
     int64_t fileSize = 0;
+    std::shared_ptr<UploadFile> upload;  // the file of an upload, also the session's resource
 
     std::string SessionId() const {
         std::lock_guard lk(mu_);

@@ -164,7 +164,7 @@ void Operation(const std::shared_ptr<AgentIntr>& role) {
         util::PanicRecovery(std::current_exception(), "core.LastReport");
     }
     util::PanicRecovery(failure, "core.Operation");
-    util::Exit(0);
+    util::Exit(role ? role->ExitStatus() : 0);
 }
 
 void WaitForInterrupt(const std::function<void()>& armed) {

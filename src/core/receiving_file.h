@@ -21,6 +21,7 @@ std::string TimestampName(const std::string& name, int64_t unixSeconds);
 struct ReceivingFile {
     std::shared_ptr<FileStream> file;
     std::optional<std::string> renamed;  // the name written instead, when the file had data or was in use
+    bool created = false;                // the file did not exist before
 };
 
 // Opens `name` with the open(2) flags given: the descriptor, or -1 with
@@ -32,5 +33,11 @@ using OpenName = std::function<int(const std::string& name, int flags)>;
 // name_<seconds>_1, _2, ... when a transfer of the same second took it.
 // The file is held (an exclusive lock) until it is closed. Throws FileError.
 ReceivingFile OpenReceiving(const std::string& name, int64_t unixSeconds, const OpenName& open);
+
+// Removes `name` (relative to the directory `dir`, or AT_FDCWD) when the
+// transfer made it and it still names the file the transfer has open: a
+// transfer that failed leaves no file of its own behind. Call it before
+// the file is closed.
+void RemoveMade(int dir, const std::string& name, const ReceivingFile& f);
 
 }  // namespace tq::core

@@ -18,7 +18,11 @@ std::string reason(int err) {
 }
 }  // namespace
 
-FileError OpenFailure(const std::string& path, int err) { return FileError(err, "open " + path + ": " + reason(err)); }
+FileError FileFailure(const char* op, const std::string& path, int err) {
+    return FileError(err, std::string(op) + " " + path + ": " + reason(err));
+}
+
+FileError OpenFailure(const std::string& path, int err) { return FileFailure("open", path, err); }
 
 void TcpStream::SetDeadline(net::Deadline d) {
     c_->setReadDeadline(d);
@@ -47,9 +51,7 @@ FileStream::~FileStream() {
     if (fd >= 0) ::close(fd);
 }
 
-void FileStream::fail(const char* op, int err) const {
-    throw FileError(err, std::string(op) + " " + path_ + ": " + reason(err));
-}
+void FileStream::fail(const char* op, int err) const { throw FileFailure(op, path_, err); }
 
 int FileStream::liveFd(const char* op) const {
     int fd = fd_.load();

@@ -23,6 +23,8 @@ public:
 private:
     int code_;
 };
+// The failure of `op` on `path`: "<op> <path>: <reason>" for errno `err`.
+FileError FileFailure(const char* op, const std::string& path, int err);
 // The failure of opening `path`: "open <path>: <reason>" for errno `err`.
 FileError OpenFailure(const std::string& path, int err);
 
@@ -86,6 +88,9 @@ public:
     size_t Write(const void* buf, size_t len) override;
     int64_t Size() const;
     const std::string& Name() const { return path_; }
+    // The descriptor, for calls the stream does not wrap (fstat, fsync);
+    // -1 once closed.
+    int Fd() const { return fd_.load(); }
 
 private:
     FileStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

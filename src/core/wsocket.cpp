@@ -69,13 +69,17 @@ void WSocket::SetWriteDeadline(net::Deadline d) {
 
 void WSocket::Close() { c->Close(); }
 
-void WSocket::EndNormally() {
+void WSocket::SendClose() {
     const std::string payload{char(net::ws::CloseNormalClosure >> 8), char(net::ws::CloseNormalClosure & 0xff)};
     try {
         c->WriteControl(net::ws::CloseMessage, payload, std::chrono::system_clock::now() + std::chrono::seconds(1));
     } catch (const std::exception&) {
         // the peer is gone already; it sees the end either way
     }
+}
+
+void WSocket::EndNormally() {
+    SendClose();
     Close();
 }
 

@@ -50,8 +50,10 @@ public:
     // operations then fail. Takes no lock, so it never waits for them. The
     // peer sees an end without a close frame: an abnormal end.
     void Close();
-    // The normal end of a tunnel connection: a close frame (1000), given at
-    // most a second to go out, then Close.
+    // A close frame (1000), given at most a second to go out; the connection
+    // stays open to read the peer's answer.
+    void SendClose();
+    // The normal end of a tunnel connection: SendClose, then Close.
     void EndNormally();
 
     const std::shared_ptr<net::ws::Conn>& UnderlyingConn() const { return c; }

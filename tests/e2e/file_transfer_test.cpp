@@ -2,19 +2,26 @@
 // built-in server on loopback: uploads and downloads byte for byte, existing
 // targets, held targets and taken timestamp names, a missing remote file, both flags in one start, names that would
 // reach outside the served folder, a download cut short, and the progress
-// bar on a terminal and on a pipe. Every process is stopped by its id.
+// bar on a terminal and on a pipe; the download of a file an upload still
+// writes, an upload the gw:server cannot store, names a control message
+// cannot carry or the gw:server refuses, and the exit status that tells a
+// failed transfer. Every process is stopped by its id.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "e2e/tunnel_fixture.h"
 #include "support/files.h"
+#include "unit/core/gateway_peer.h"
 
 namespace tq::test {
 namespace {
@@ -145,12 +152,23 @@ protected:
     }
     // A client agent with the transfer flags, run until it listens on its
     // port (the transfers are over then), then stopped; returns its output.
+    // The agent's exit status is kept in status_.
     std::string Transfer(const std::vector<std::string>& flags) {
         Process& p = StartAgent(ClientArgs(flags));
         EXPECT_TRUE(p.WaitForOutput("client is listening on port# " + clientPort_, std::chrono::seconds(60)))
             << p.Stdout();
+        // The run loop takes SIGINT only once it runs, a moment after the
+        // ports open; an earlier one would end the agent with 130.
+        EXPECT_TRUE(Eventually([&] { return CatchesInterrupt(p.Pid()); }));
         Stop(p);
+        status_ = p.Wait(std::chrono::milliseconds(0));
         return p.Stdout();
+    }
+    static bool CatchesInterrupt(pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+        return false;
     }
     std::string Upload(const std::string& local, const std::string& remote) {
         return Transfer({"-fup", (local_ / local).string() + ":" + remote});
@@ -159,7 +177,34 @@ protected:
         return Transfer({"-fdw", remote + ":" + (local_ / local).string()});
     }
 
+    // A transfer connection led by hand up to its d1 with `name` (JSON
+    // text): the connection and its bind id.
+    std::pair<std::unique_ptr<core::test::Peer>, std::string> Negotiate(const std::string& op, const std::string& name) {
+        conf::Config c = core::test::AgentOptions(GatewayUrl(), "client", "a1", AgentToken("a1"), op);
+        c.TargetServerId = "s1";
+        c.GroupID = "g2";
+        auto peer = core::test::DialAgent(GatewayUrl(), c);
+        auto c2 = peer->NextControl();
+        EXPECT_EQ(c2.Code(), "c2");
+        const std::string bindId = c2.Get("a2");
+        peer->SendControl(core::ctl::C3(bindId));
+        EXPECT_EQ(peer->NextControl().Code(), "d0");
+        peer->SendControl(core::ctl::D1(name, bindId));
+        return {std::move(peer), bindId};
+    }
+    static void SendIn128ByteMessages(core::test::Peer& p, const std::string& data) {
+        for (size_t at = 0; at < data.size(); at += 128) p.Send(data.substr(at, 128));
+    }
+    // The names in a folder, sorted.
+    static std::vector<std::string> Names(const fs::path& dir) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
     fs::path served_, local_, outside_;
+    std::optional<int> status_;
 };
 
 TEST_F(FileTransfer, UploadsAndDownloadsArriveByteForByte) {
@@ -267,7 +312,9 @@ TEST_F(FileTransfer, RemoteNamesOutsideTheServedFolderAreRefusedAndTouchNothing)
         EXPECT_NE(out.find("[file " + name + " exception. ftp is now terminated.]"), std::string::npos) << out;
         EXPECT_NE(out.find("file transfer request completed."), std::string::npos) << out;
         EXPECT_NE(out.find("client is listening on port#"), std::string::npos) << "the agent goes on";
-        EXPECT_EQ(fs::file_size(local_ / "got"), 0u) << "the local file stays, empty";
+        EXPECT_FALSE(fs::exists(local_ / "got")) << "a failed download leaves no file of its own";
+        EXPECT_EQ(out.find("%"), std::string::npos) << "no progress bar for a file that does not come: " << out;
+        EXPECT_EQ(status_, 1) << "a failed transfer shows in the exit status";
     }
     EXPECT_EQ(ReadFile(outside_ / "x"), "outside");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
@@ -287,7 +334,7 @@ TEST_F(FileTransfer, ADownloadCutShortIsReportedAsFailed) {
     EXPECT_NE(out.find(" of " + std::to_string(content.size()) + " bytes. the file is incomplete."),
               std::string::npos)
         << out;
-    EXPECT_LT(fs::file_size(local_ / "big"), content.size());
+    EXPECT_FALSE(fs::exists(local_ / "big")) << "a failed download leaves no file of its own";
     gateway_.reset();
 }
 
@@ -311,6 +358,124 @@ TEST_F(FileTransfer, ProgressBarOnATerminalAndOneFinalLineOnAPipe) {
             EXPECT_NE(out.find("\n" + full + "\n"), std::string::npos) << "a line of its own: " << out;
         }
     }
+}
+
+TEST_F(FileTransfer, AnUploadIsDownloadedWholeInTheSameRun) {
+    // The download of the name just uploaded is dialled right after the
+    // upload: it must get all of the stored file, never a part of it.
+    for (size_t size : {size_t{346496}, size_t{1100000}}) {
+        SCOPED_TRACE(size);
+        const std::string content = RandomBytes(size, static_cast<unsigned>(size));
+        const std::string name = "r" + std::to_string(size);
+        WriteFile(local_ / name, content);
+        const std::string out = Transfer(
+            {"-fup", (local_ / name).string() + ":" + name, "-fdw", name + ":" + (local_ / (name + ".back")).string()});
+        EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+        EXPECT_TRUE(ReadFile(served_ / name) == content);
+        EXPECT_TRUE(ReadFile(local_ / (name + ".back")) == content);
+        EXPECT_EQ(status_, 0);
+    }
+}
+
+TEST_F(FileTransfer, ADownloadWaitsForTheUploadThatStillWritesItsFile) {
+    // The test uploads by hand, so that half of the file is written when a
+    // client agent asks for it.
+    const std::string content = RandomBytes(64 << 10, 11);
+    const std::string half = content.substr(0, content.size() / 2);
+    auto [up, bindId] = Negotiate(core::OP_UPLOAD, "shared");
+    ASSERT_EQ(up->NextControl().Code(), "c4");
+    SendIn128ByteMessages(*up, half);
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& e : fs::directory_iterator(served_))
+            if (fs::file_size(e.path()) == half.size()) return true;
+        return false;
+    })) << "the gw:server wrote the first half";
+    Process& p = StartAgent(ClientArgs({"-fdw", "shared:" + (local_ / "shared").string()}));
+    // Either the gw:server says it waits, or (without the wait) the download is over already.
+    ASSERT_TRUE(Eventually([&] {
+        return gateway_->Stdout().find("file shared is still being written by an upload; the download waits for it.") !=
+                   std::string::npos ||
+               p.Stdout().find("file transfer request completed.") != std::string::npos;
+    })) << p.Stdout();
+    SendIn128ByteMessages(*up, content.substr(half.size()));
+    up->EndNormally();
+    EXPECT_EQ(up->CloseCode(), 1000) << "the gw:server confirms the stored upload";
+    ASSERT_TRUE(p.WaitForOutput("client is listening on port# " + clientPort_, std::chrono::seconds(60)))
+        << p.Stdout();
+    EXPECT_TRUE(ReadFile(local_ / "shared") == content) << p.Stdout();
+    EXPECT_TRUE(ReadFile(served_ / "shared") == content);
+}
+
+TEST_F(FileTransfer, AnUploadTheGatewayCannotStoreIsAFailureAndLeavesNoFile) {
+    // A file-size limit on the gw:server fails its writes past 64 KiB
+    // (EFBIG), as a full disk does (ENOSPC), at the same byte every run.
+    const rlimit limit{64 << 10, 64 << 10};
+    ASSERT_EQ(::prlimit(gateway_->Pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+    WriteFile(local_ / "big", RandomBytes(1 << 20, 7));
+    const std::string out = Upload("big", "big");
+    EXPECT_EQ(out.find("agent successfuly transfered the file."), std::string::npos) << out;
+    EXPECT_NE(out.find("upload of " + (local_ / "big").string() +
+                       " failed: the gateway did not confirm that it stored the file."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(status_, 1);
+    EXPECT_NE(gateway_->Stdout().find("exception occurred in server writing. err: write big: file too large"),
+              std::string::npos)
+        << gateway_->Stdout();
+    EXPECT_TRUE(Eventually([&] { return Names(served_).empty(); })) << "nothing under the name, no part left";
+    // The gw:server goes on: a small upload is stored, and confirmed.
+    WriteFile(local_ / "small", "fits");
+    EXPECT_NE(Upload("small", "small").find("agent successfuly transfered the file."), std::string::npos);
+    EXPECT_EQ(status_, 0);
+    EXPECT_EQ(ReadFile(served_ / "small"), "fits");
+}
+
+TEST_F(FileTransfer, RemoteNamesAControlMessageCannotCarryAreRefusedBeforeAnyDial) {
+    WriteFile(local_ / "src", "data");
+    const std::vector<std::string> names = {"quote\"d", "back\\slash", "new\nline", "tab\tx",
+                                            std::string(89, 'n'), "bad\xff-utf8"};
+    for (const auto& name : names) {
+        for (bool up : {true, false}) {
+            SCOPED_TRACE(name + (up ? " up" : " down"));
+            const std::string setting = up ? (local_ / "src").string() + ":" + name : name + ":" + (local_ / "got").string();
+            const std::string out = Transfer({up ? "-fup" : "-fdw", setting});
+            EXPECT_NE(out.find("the setting -" + std::string(up ? "fup" : "fdw") + " \"" + setting +
+                               "\" has a remote name that a control message cannot carry"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(out.find("connection is pending"), std::string::npos) << "no dial: " << out;
+            EXPECT_EQ(status_, 1);
+        }
+    }
+    // The longest name that fits still goes: a d1 with it and a bind id is 125 bytes.
+    const std::string longest(88, 'n');
+    const std::string out = Upload("src", longest);
+    EXPECT_NE(out.find("agent successfuly transfered the file."), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(served_ / longest), "data");
+    EXPECT_FALSE(fs::exists(local_ / "got"));
+}
+
+TEST_F(FileTransfer, NamesWithAControlCharacterAreRefusedWithE1) {
+    // Sent by hand: a client agent cannot send them. Each name as JSON text
+    // and the file it would reach; the files are there, so a download is
+    // refused for its name, not for a missing file.
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"nul\\u0000x.txt", "nul"}, {"tab\\tx.txt", "tab\tx.txt"},
+        {"line\\nx.txt", "line\nx.txt"}, {"del\x7fx.txt", "del\x7fx.txt"}};
+    std::vector<std::string> there;
+    for (const auto& [json, file] : names) {
+        WriteFile(served_ / file, "served");
+        there.push_back(file);
+    }
+    std::sort(there.begin(), there.end());
+    for (const char* op : {core::OP_DOWNLOAD, core::OP_UPLOAD}) {
+        for (const auto& [json, file] : names) {
+            SCOPED_TRACE(std::string(op) + " " + json);
+            auto [peer, bindId] = Negotiate(op, json);
+            EXPECT_EQ(peer->NextControl().m, core::DecodeControlMessage(core::ctl::E1(bindId)).m);
+        }
+    }
+    EXPECT_EQ(Names(served_), there) << "nothing was made, no name cut at the NUL";
 }
 
 }  // namespace

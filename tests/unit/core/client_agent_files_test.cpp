@@ -258,7 +258,8 @@ TEST_F(ClientFiles, TransfersThatEndEarlyAreReportedAndTheAgentGoesOn) {
         EXPECT_NE(log.find("file transfer request completed."), std::string::npos) << log;
         EXPECT_NE(log.find("client is listening on port# " + conf2->LocalPort), std::string::npos) << log;
         EXPECT_TRUE(d->peer->WaitEnded()) << "the connection is closed";
-        if (std::string(c.op) == OP_DOWNLOAD) EXPECT_TRUE(fs::exists(dir / "got.txt")) << "the local file stays";
+        EXPECT_FALSE(fs::exists(dir / "got.txt")) << "a failed download leaves no file of its own";
+        EXPECT_EQ(agent->ExitStatus(), 1) << "a failed transfer shows in the exit status";
         agent->Fire();
         fs::remove(dir / "got.txt");
     }

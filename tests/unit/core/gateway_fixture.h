@@ -100,14 +100,7 @@ protected:
 
     // The settings an agent of the given kind sends.
     conf::Config AgentSettings(const std::string& type, const std::string& id) const {
-        conf::Config c;
-        c.GatewayHost = util::Url::Parse(AgentUrl());
-        c.ClientType = type;
-        c.Id = id;
-        c.SetOAuthToken(kGoodToken);
-        c.OperationType = OP_TCP;
-        c.Ip = std::vector<std::string>{"127.0.0.1"};
-        return c;
+        return AgentOptions(AgentUrl(), type, id, kGoodToken);
     }
     conf::Config SuperSettings(const std::string& id, const std::string& ref, const std::string& group) const {
         auto c = AgentSettings("admin", id);

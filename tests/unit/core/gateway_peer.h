@@ -136,6 +136,20 @@ private:
     std::thread reader_;
 };
 
+// The "ko-options" settings of an agent's connection of type `op` to the
+// gateway at `url`, from 127.0.0.1.
+inline conf::Config AgentOptions(const std::string& url, const std::string& type, const std::string& id,
+                                 const std::string& token, const std::string& op = OP_TCP) {
+    conf::Config c;
+    c.GatewayHost = util::Url::Parse(url);
+    c.ClientType = type;
+    c.Id = id;
+    c.SetOAuthToken(token);
+    c.OperationType = op;
+    c.Ip = std::vector<std::string>{"127.0.0.1"};
+    return c;
+}
+
 // Dials an agent connection with the settings in "ko-options"; throws the
 // handshake failure when refused.
 inline std::unique_ptr<Peer> DialAgent(const std::string& url, const conf::Config& c,

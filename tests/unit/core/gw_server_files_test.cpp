@@ -86,5 +86,38 @@ TEST_F(TransferFiles, UploadsTakeTheNameWhenEmptyElseOneOfTheirOwn) {
     EXPECT_EQ(fs::file_size(root / "in" / "d" / "e" / "f.txt"), 6u);
 }
 
+TEST_F(TransferFiles, AnUploadTakesItsNameOnlyWhenStored) {
+    const fs::path in = root / "in";
+    std::ofstream(in / "empty.bin");  // an empty target that was there
+    const struct {
+        const char* name;
+        bool store;
+        bool namedAfter;  // the name exists afterwards
+    } cases[] = {
+        {"made.bin", true, true}, {"made.bin.cut", false, false}, {"empty.bin", false, true}, {"d/sub.bin", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto up = OpenUpload(folder, c.name, 1700000000);
+        up.file->Write("data", 4);
+        EXPECT_FALSE(fs::exists(in / c.name) && fs::file_size(in / c.name) != 0) << "no data under the name yet";
+        if (c.store) up.file->Store();
+        else up.file->Close();
+        EXPECT_EQ(fs::exists(in / c.name), c.namedAfter);
+        if (c.namedAfter) EXPECT_EQ(fs::file_size(in / c.name), c.store ? 4u : 0u);
+        EXPECT_THROW(up.file->Write("x", 1), FileError) << "the upload has ended";
+    }
+    for (const auto& e : fs::recursive_directory_iterator(in))
+        EXPECT_NE(e.path().filename().string().front(), '.') << "no data left under a name of its own: " << e.path();
+}
+
+TEST_F(TransferFiles, NamesWithAControlCharacterAreRefused) {
+    for (const std::string name : {std::string("nul\0x", 5), std::string("tab\tx"), std::string("del\x7f")}) {
+        EXPECT_THROW(OpenUpload(folder, name, 1700000000), TransferNameRefused);
+        EXPECT_THROW(OpenDownload(folder, name), TransferNameRefused);
+    }
+    EXPECT_FALSE(fs::exists(root / "in" / "nul"));
+}
+
 }  // namespace
 }  // namespace tq::core

@@ -56,16 +56,10 @@ protected:
 
     std::string AgentUrl() const { return "ws://127.0.0.1:" + http_->port() + "/agent"; }
     conf::Config ClientSettings(const std::string& op) const {
-        conf::Config c;
-        c.GatewayHost = util::Url::Parse(AgentUrl());
-        c.ClientType = "client";
-        c.Id = "cli1";
+        conf::Config c = AgentOptions(AgentUrl(), "client", "cli1", kGoodToken, op);
         c.TargetServerId = "gs1";
         c.GroupID = "g1";
-        c.SetOAuthToken(kGoodToken);
-        c.OperationType = op;
         c.ResourceAddress = "127.0.0.1:1";
-        c.Ip = std::vector<std::string>{"127.0.0.1"};
         return c;
     }
     std::unique_ptr<Peer> Dial(const conf::Config& c) const { return DialAgent(AgentUrl(), c); }
