@@ -21,8 +21,9 @@ public:
 
     // The handshake value sealed in `sealed` (RSA-OAEP of its cell token), after
     // checking that the cell timestamp names the same value and is at most
-    // `minutes` old. Throws std::runtime_error with the reason.
-    std::string Open(std::string_view sealed, int64_t minutes) const;
+    // `minutes` old; the whole cell token in `cellToken` when given. Throws
+    // std::runtime_error with the reason.
+    std::string Open(std::string_view sealed, int64_t minutes, std::string* cellToken = nullptr) const;
 
 private:
     std::string certPem_;
