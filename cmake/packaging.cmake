@@ -29,7 +29,7 @@ set(TQ_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/tq-agent)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/operations.md
   ${PROJECT_SOURCE_DIR}/docs/architecture.md ${PROJECT_SOURCE_DIR}/docs/decisions.md
   DESTINATION ${TQ_DOC_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/tools/service/README.md DESTINATION ${TQ_DOC_DIR} RENAME tq-service.md)
+install(FILES ${PROJECT_SOURCE_DIR}/src/service/README.md DESTINATION ${TQ_DOC_DIR} RENAME tq-service.md)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/deploy/nginx ${PROJECT_SOURCE_DIR}/deploy/haproxy
   ${PROJECT_SOURCE_DIR}/deploy/squid ${PROJECT_SOURCE_DIR}/deploy/examples/
   DESTINATION ${TQ_DOC_DIR}/examples)
