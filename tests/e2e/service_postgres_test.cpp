@@ -70,6 +70,8 @@ TEST(ServicePostgres, ADatabaseThatStopsFailsCallsAtOnceAndComesBack) {
     EXPECT_EQ(down.StatusCode, 503);
     EXPECT_NE(down.Body.find("the store is unavailable"), std::string::npos) << down.Body;
     EXPECT_FALSE(Granted(PostReport(service.Url(), UsageBody(service.Url(), "gw", "0", 5))));
+    const auto health = conf::GetHTTPClientPxyOpt(util::Url()).Do(conf::NewRequest("GET", service.Url() + "/health"));
+    EXPECT_EQ(health.StatusCode, 503);
 
     pg.Start();
     EXPECT_EQ(ValidationCode(service.Url(), "token-of-s1", "s1"), "192001");

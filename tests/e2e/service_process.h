@@ -60,6 +60,7 @@ struct ServiceOptions {
     std::vector<std::string> moreSettings;  // further top-level YAML lines
     std::vector<std::pair<std::string, std::string>> env;
     rlim_t fileSizeLimit = RLIM_INFINITY;  // bytes any one file of the process may reach
+    std::string settingsText;  // the whole settings file instead of the above (with `tls` saying whether it serves TLS)
 };
 
 // Starts tq-service with `args` and its output on the returned pipe end;
@@ -220,6 +221,10 @@ private:
     void writeConfig(const Pki& pki, const ServiceOptions& o) {
         tls_ = o.tls;
         std::ofstream y(config_);
+        if (!o.settingsText.empty()) {
+            y << o.settingsText;
+            return;
+        }
         y << "listen: 127.0.0.1:0\n";
         if (o.tls) y << "tls: {cert: " << pki.dir << "/service.crt, key: " << pki.dir << "/service.key}\n";
         y << "zone: " << o.zone << "\n";
@@ -258,7 +263,7 @@ private:
             cv_.notify_all();
         });
         std::unique_lock lk(mu_);
-        static const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+        static const std::regex listening("listening on (?:127\\.0\\.0\\.1|0\\.0\\.0\\.0):([0-9]+)");
         std::smatch m;
         cv_.wait_for(lk, std::chrono::seconds(30), [&] { return ended_ || std::regex_search(out_, m, listening); });
         if (!std::regex_search(out_, m, listening)) throw std::runtime_error("tq-service did not start:\n" + out_);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e/service_store_support.h"
+#include "support/files.h"
 #include "support/shell.h"
 
 namespace tq::test {
@@ -160,6 +161,48 @@ TEST(ServiceStore, AStoreThatCannotBeWrittenGrantsNothing) {
     for (const auto& [key, n] : ledger(service)) inLedger += n;
     EXPECT_EQ(inLedger, granted);
     EXPECT_NE(service.Output().find("store failed:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tq::test
+
+namespace tq::test {
+namespace {
+
+TEST(ServiceStore, TheExampleSettingsServeHealthAndMetrics) {
+    const auto& pki = TestPki();
+    const std::string state = pki.dir + "/../example-state-" + std::to_string(::getpid());
+    std::filesystem::remove_all(state);
+    std::filesystem::create_directories(state);
+    std::string yaml = ReadFile(std::string(TQ_SOURCE_DIR) + "/deploy/examples/tq-service.yml");
+    const std::pair<std::string, std::string> subs[] = {{"0.0.0.0:8443", "127.0.0.1:0"},
+                                                        {"/etc/tq-service", pki.dir},
+                                                        {"/var/lib/tq-service", state},
+                                                        {"SERVICE_KEY_PASS", "TQ_TEST_SERVICE_PASS"}};
+    for (const auto& [from, to] : subs)
+        for (size_t at; (at = yaml.find(from)) != std::string::npos;) yaml.replace(at, from.size(), to);
+    ServiceOptions o;
+    o.tls = true;
+    o.settingsText = yaml;
+    setenv("SSL_CERT_FILE", (pki.dir + "/root.crt").c_str(), 1);
+    ServiceProcess service(o);
+    EXPECT_TRUE(std::filesystem::exists(state + "/tq-service.db"));
+    EXPECT_NE(service.Output().find("store sqlite:" + state + "/tq-service.db at schema version 1"), std::string::npos)
+        << service.Output();
+
+    auto get = [&](const std::string& path) {
+        return conf::GetHTTPClientPxyOpt(util::Url()).Do(conf::NewRequest("GET", service.Url() + path));
+    };
+    const auto health = get("/health");
+    EXPECT_EQ(health.StatusCode, 200);
+    EXPECT_EQ(nlohmann::json::parse(health.Body)["status"], "ok");
+    EXPECT_EQ(ValidationCode(service.Url(), "forged", "a1"), "192401");
+    const std::string metrics = get("/metrics").Body;
+    for (const char* series : {"tq_service_requests_total{route=\"/api/token/validate\",outcome=\"ok\"} 1",
+                               "tq_service_requests_total{route=\"/health\",outcome=\"ok\"} 1",
+                               "tq_service_validation_seconds_count{kind=\"token\"} 1", "tq_build_info{"})
+        EXPECT_NE(metrics.find(series), std::string::npos) << series << "\n" << metrics;
+    unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
