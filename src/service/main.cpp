@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "admin.h"
+#include "conf/config.h"
 #include "net/http_server.h"
 #include "seed.h"
 #include "service.h"
@@ -19,6 +20,7 @@
 #include "store_schema.h"
 #include "util/base64.h"
 #include "util/cert.h"
+#include "util/metrics.h"
 
 namespace {
 
@@ -156,6 +158,7 @@ int main(int argc, char** argv) {
     // granted) instead of ending the service.
     std::signal(SIGXFSZ, SIG_IGN);
     const CommandLine cl = commandLine(argc, argv);
+    util::metrics::SetBuildVersion(conf::REV);
     if (cl.admin)
         return service::admin::Run(
             cl.adminArgs, [&] { return service::ServiceSettings::Load(cl.config); }, std::cout, std::cerr);
