@@ -123,10 +123,15 @@ void Service::account(const std::string& route, int status, double seconds) {
             .Observe(seconds);
 }
 
+bool Service::admitted(net::ResponseWriter& w, net::Request& r, const std::string& scheme) {
+    auto token = credential(r, scheme);
+    if (!token || !tokens_.Accepts(*token)) return refuse(w, r, 401, "the token is not accepted"), false;
+    if (r.header.get(kZoneHeader) != settings_.Zone) return refuse(w, r, 403, "unknown zone"), false;
+    return true;
+}
+
 void Service::usageReport(net::ResponseWriter& w, net::Request& r) {
-    auto token = credential(r, "Basic");
-    if (!token || !tokens_.Accepts(*token)) return refuse(w, r, 401, "the token is not accepted");
-    if (r.header.get(kZoneHeader) != settings_.Zone) return refuse(w, r, 403, "unknown zone");
+    if (!admitted(w, r, "Basic")) return;
     auto body = schema::ParseJSON(r.body);
     if (!body || !body->is_object()) return refuse(w, r, 400, "the report is not a JSON object");
     const std::string gtwId = member(*body, "gtwId"), refId = member(*body, "refId");
@@ -176,9 +181,7 @@ schema::TokenStatus Service::forAgent(const net::Request& r, const std::string& 
 }
 
 void Service::groupValidate(net::ResponseWriter& w, net::Request& r) {
-    auto token = credential(r, "Basic");
-    if (!token || !tokens_.Accepts(*token)) return refuse(w, r, 401, "the token is not accepted");
-    if (r.header.get(kZoneHeader) != settings_.Zone) return refuse(w, r, 403, "unknown zone");
+    if (!admitted(w, r, "Basic")) return;
     const auto q = r.query();
     const std::string a = q.get("agtId1"), b = q.get("agtId2");
     if (a.empty() || b.empty()) return refuse(w, r, 400, "agtId1 and agtId2 are required");
@@ -191,17 +194,13 @@ void Service::groupValidate(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Service::certificate(net::ResponseWriter& w, net::Request& r) {
-    auto token = credential(r, r.path == "/api/pubkey" ? "Bearer" : "Basic");
-    if (!token || !tokens_.Accepts(*token)) return refuse(w, r, 401, "the token is not accepted");
-    if (r.header.get(kZoneHeader) != settings_.Zone) return refuse(w, r, 403, "unknown zone");
+    if (!admitted(w, r, r.path == "/api/pubkey" ? "Bearer" : "Basic")) return;
     w.header().set("Content-Type", "application/x-pem-file");
     w.write(key_.CertPem());
 }
 
 void Service::gatewayExchange(net::ResponseWriter& w, net::Request& r) {
-    auto token = credential(r, "Bearer");
-    if (!token || !tokens_.Accepts(*token)) return refuse(w, r, 401, "the token is not accepted");
-    if (r.header.get(kZoneHeader) != settings_.Zone) return refuse(w, r, 403, "unknown zone");
+    if (!admitted(w, r, "Bearer")) return;
     auto body = schema::ParseJSON(r.body);
     if (!body || !body->is_object()) return refuse(w, r, 400, "the report is not a JSON object");
     auto report = schema::GatewayReport::FromJSON(*body);

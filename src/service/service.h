@@ -34,6 +34,9 @@ private:
     void health(net::ResponseWriter& w, net::Request& r);
     void metrics(net::ResponseWriter& w, net::Request& r);
 
+    // The caller's token (after "<scheme> ") is accepted and its zone is
+    // ours; otherwise the refusal is answered.
+    bool admitted(net::ResponseWriter& w, net::Request& r, const std::string& scheme);
     schema::TokenStatus forAgent(const net::Request& r, const std::string& token) const;
     // Counts the call by route and outcome, and times the validations.
     void account(const std::string& route, int status, double seconds);
