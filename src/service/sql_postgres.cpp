@@ -1,5 +1,7 @@
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -14,6 +16,11 @@ namespace {
 constexpr const char* kConnectSeconds = "5";
 constexpr const char* kStatementMs = "-c statement_timeout=10000";
 constexpr const char* kUnackedMs = "10000";
+constexpr int kAnswerSeconds = 12;  // past statement_timeout: a live server answers first
+
+struct Silent : Error {
+    using Error::Error;
+};
 
 // libpq's messages end in a line feed.
 std::string trimmed(std::string s) {
@@ -56,6 +63,8 @@ public:
         const bool fresh = conn_ == nullptr;
         try {
             return runOnce(sql, params);
+        } catch (const Silent&) {
+            throw;  // a server that does not answer is not asked again at once
         } catch (const Error&) {
             if (fresh || conn_ || inTransaction_) throw;
             return runOnce(sql, params);
@@ -91,9 +100,13 @@ private:
         }
         for (size_t i = 0; i < params.size(); ++i)
             values.push_back(std::holds_alternative<std::nullptr_t>(params[i]) ? nullptr : texts[i].c_str());
-        std::unique_ptr<PGresult, decltype(&PQclear)> res(
-            PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0),
-            &PQclear);
+        if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0)) {
+            const std::string why = PQerrorMessage(c);
+            drop();
+            throw Error(describe_ + ": " + trimmed(why));
+        }
+        Result res = awaitResult(c);
         const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
         if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
             const std::string why = res ? PQresultErrorMessage(res.get()) : PQerrorMessage(c);
@@ -114,17 +127,50 @@ private:
         return rows;
     }
 
+    using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+    // The statement's result, waiting at most kAnswerSeconds: a server that
+    // stopped answering (frozen, or lost without a reset) ends the
+    // connection instead of holding the call.
+    Result awaitResult(PGconn* c) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerSeconds);
+        Result last(nullptr, &PQclear);
+        for (;;) {
+            while (PQisBusy(c)) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                pollfd p{PQsocket(c), POLLIN, 0};
+                if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+                    drop();
+                    throw Silent(describe_ + ": no answer within " + std::to_string(kAnswerSeconds) + " s");
+                }
+                if (!PQconsumeInput(c)) break;  // the connection failed: PQgetResult says why
+            }
+            PGresult* r = PQgetResult(c);
+            if (!r) break;
+            last.reset(r);
+        }
+        return last;
+    }
+
     PGconn* connection() {
         if (conn_) return conn_;
+        // Right after an attempt that ran into its time-out calls fail at
+        // once, so that they do not queue up behind one slow attempt after
+        // another; a refused attempt is made again at the next call.
+        const auto start = std::chrono::steady_clock::now();
+        if (start < retryAfter_) throw Error(lastError_);
         std::vector<const char*> keys, vals;
         for (const auto& [k, v] : settings_) keys.push_back(k.c_str()), vals.push_back(v.c_str());
         keys.push_back(nullptr);
         vals.push_back(nullptr);
         PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 0);
         if (!c || PQstatus(c) != CONNECTION_OK) {
-            const std::string why = c ? PQerrorMessage(c) : "out of memory";
+            lastError_ = describe_ + ": " + trimmed(c ? PQerrorMessage(c) : "out of memory");
             PQfinish(c);
-            throw Error(describe_ + ": " + trimmed(why));
+            const auto now = std::chrono::steady_clock::now();
+            if (now - start >= std::chrono::seconds(1)) retryAfter_ = now + std::chrono::seconds(1);
+            throw Error(lastError_);
         }
         PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);  // "already exists" notices are expected
         conn_ = c;
@@ -139,6 +185,8 @@ private:
     std::string describe_;
     PGconn* conn_ = nullptr;
     bool inTransaction_ = false;
+    std::chrono::steady_clock::time_point retryAfter_;
+    std::string lastError_;
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "e2e/service_store_support.h"
 #include "support/postgres_server.h"
 
+#include <thread>
+
 namespace tq::test {
 namespace {
 
@@ -78,6 +80,28 @@ TEST(ServicePostgres, ADatabaseThatStopsFailsCallsAtOnceAndComesBack) {
     EXPECT_TRUE(Granted(PostReport(service.Url(), UsageBody(service.Url(), "gw", "0", 5))));
     const auto metrics = conf::GetHTTPClientPxyOpt(util::Url()).Do(conf::NewRequest("GET", service.Url() + "/metrics"));
     EXPECT_NE(metrics.Body.find("tq_service_store_errors_total"), std::string::npos) << metrics.Body;
+}
+
+TEST(ServicePostgres, ADatabaseThatHangsFailsCallsWithinTheirBound) {
+    ASSERT_TRUE(PostgresServer::Installed()) << "postgresql is not installed (scripts/install-deps.sh)";
+    PostgresServer pg;
+    ServiceProcess service(onPostgres(pg));
+    ASSERT_EQ(ValidationCode(service.Url(), "token-of-s1", "s1"), "192001");
+
+    pg.Freeze(true);
+    auto req = conf::NewRequest("POST", service.Url() + "/api/token/validate");
+    req.Header.set("Authorization", "Bearer token-of-s1");
+    req.Header.set("Veltra-Zone-Id", "zone-1");
+    const auto hung = conf::GetHTTPClientPxyOpt(util::Url()).Do(req);  // bounded by the service, not the client
+    pg.Freeze(false);
+    EXPECT_EQ(hung.StatusCode, 503) << hung.Body;
+    EXPECT_NE(service.Output().find("no answer within"), std::string::npos) << service.Output();
+    std::string code;
+    for (int i = 0; i < 20 && code != "192001"; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        code = ValidationCode(service.Url(), "token-of-s1", "s1");
+    }
+    EXPECT_EQ(code, "192001");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // and pg_ctl in a temporary folder, on a free loopback port, with password
 // sign-in for the user "tq". As root (CI) the server runs as "nobody":
 // postgres refuses to run as root. Stop and Start stop and restart the same
-// server (same folder and port); the destructor stops it and removes the folder.
+// server (same folder and port), Freeze makes it hang; the destructor stops
+// it and removes the folder.
 #pragma once
 
 #include <netinet/in.h>
@@ -58,6 +59,15 @@ public:
         if (!running_) return;
         Shell(as() + kBin + "/pg_ctl -D " + dir_ + "/data -m fast -w -t 60 stop >/dev/null 2>&1");
         running_ = false;
+    }
+
+    // Stops (SIGSTOP) or continues every process of the server, by process
+    // id: connections stay open and nothing answers, as with a hung host.
+    void Freeze(bool frozen) {
+        const std::string pm = ReadFile(dir_ + "/data/postmaster.pid");
+        const std::string pid = pm.substr(0, pm.find('\n'));
+        std::string pids = pid + " " + ReadFile("/proc/" + pid + "/task/" + pid + "/children");
+        Shell(std::string("kill -") + (frozen ? "STOP " : "CONT ") + pids);
     }
 
 private:
