@@ -30,13 +30,14 @@ std::string Store::AddToken(const std::string& sha256, const std::vector<std::st
 }
 
 void Store::SeedToken(const std::string& sha256, const std::vector<std::string>& agents) {
+    // Two instances starting at once may seed the same token: the second
+    // insert does nothing and both bind the one row.
     transact([&](sql::Db& db) {
-        const sql::Rows have = db.Run("SELECT id FROM tokens WHERE sha256 = $1", {sha256});
-        std::string id = have.empty() ? RandomHex(6) : have[0].Text(0);
-        if (have.empty())
-            db.Run("INSERT INTO tokens (id, sha256, origin, created) VALUES ($1, $2, 'settings', $3)",
-                   {id, sha256, UnixNow()});
-        addBindings(db, "token_agents", "token_id", id, agents);
+        db.Run("INSERT INTO tokens (id, sha256, origin, created) VALUES ($1, $2, 'settings', $3)"
+               " ON CONFLICT (sha256) DO NOTHING",
+               {RandomHex(6), sha256, UnixNow()});
+        const sql::Rows row = db.Run("SELECT id FROM tokens WHERE sha256 = $1", {sha256});
+        addBindings(db, "token_agents", "token_id", row.at(0).Text(0), agents);
     });
 }
 

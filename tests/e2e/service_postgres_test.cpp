@@ -20,7 +20,12 @@ ServiceOptions onPostgres(const PostgresServer& pg) {
 TEST(ServicePostgres, TwoInstancesShareTokensRevocationsAndOneLedger) {
     ASSERT_TRUE(PostgresServer::Installed()) << "postgresql is not installed (scripts/install-deps.sh)";
     PostgresServer pg;
-    ServiceProcess a(onPostgres(pg)), b(onPostgres(pg));
+    // Started at once: both migrate and apply the settings file to one store.
+    std::unique_ptr<ServiceProcess> first, second;
+    std::thread starting([&] { second = std::make_unique<ServiceProcess>(onPostgres(pg)); });
+    first = std::make_unique<ServiceProcess>(onPostgres(pg));
+    starting.join();
+    ServiceProcess &a = *first, &b = *second;
 
     const Ran issued = a.Admin({"token", "issue", "--agent", "s5"});
     ASSERT_EQ(issued.status, 0) << issued.err;

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <poll.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -213,8 +214,8 @@ public:
     }
 
 private:
-    static int& counter() {
-        static int n = 0;
+    static std::atomic<int>& counter() {
+        static std::atomic<int> n{0};
         return n;
     }
 
