@@ -40,13 +40,13 @@ HandshakeKey HandshakeKey::Load(const std::string& certFile, const std::string& 
     return k;
 }
 
-std::string HandshakeKey::Open(std::string_view sealed, int64_t minutes, std::string* cellToken) const {
-    const std::string token = util::OaepDecrypt(key_.get(), sealed);
+std::string HandshakeKey::Unseal(std::string_view sealed) const { return util::OaepDecrypt(key_.get(), sealed); }
+
+std::string HandshakeKey::Check(const std::string& token, int64_t minutes) {
     const auto dot = token.find('.');
     if (dot == std::string::npos) throw std::runtime_error("invalid token format.");
     const std::string value = token.substr(0, dot);
     util::verifyTimeStampDec(std::string_view(token).substr(dot + 1), value, minutes);
-    if (cellToken) *cellToken = token;
     return value;
 }
 

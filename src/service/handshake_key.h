@@ -21,9 +21,11 @@ public:
 
     // The handshake value sealed in `sealed` (RSA-OAEP of its cell token), after
     // checking that the cell timestamp names the same value and is at most
-    // `minutes` old; the whole cell token in `cellToken` when given. Throws
-    // std::runtime_error with the reason.
-    std::string Open(std::string_view sealed, int64_t minutes, std::string* cellToken = nullptr) const;
+    // `minutes` old. Throws std::runtime_error with the reason.
+    std::string Open(std::string_view sealed, int64_t minutes) const { return Check(Unseal(sealed), minutes); }
+    // The two steps: the cell token, and the check of one (its value).
+    std::string Unseal(std::string_view sealed) const;
+    static std::string Check(const std::string& cellToken, int64_t minutes);
 
 private:
     std::string certPem_;

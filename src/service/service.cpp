@@ -140,15 +140,20 @@ void Service::usageReport(net::ResponseWriter& w, net::Request& r) {
     if (zone != settings_.Zone) return refuse(w, r, 403, "the report names another zone");
     const auto bytes = reportedBytes(*body);
     if (!bytes) return refuse(w, r, 400, "lastUsage must be a whole number of bytes");
-    std::string cellToken;
+    // The grant is committed before it is answered. A report sent again
+    // with the same handshake is answered alike and counted once, however
+    // late: its first grant may have been lost on the way back.
+    std::string handshake;
     try {
-        key_.Open(util::Base64Decode(member(*body, "data")), settings_.HandshakeMinutes, &cellToken);
+        const std::string cellToken = key_.Unseal(util::Base64Decode(member(*body, "data")));
+        handshake = Sha256Hex(cellToken);
+        if (!store_.WasGranted(handshake)) HandshakeKey::Check(cellToken, settings_.HandshakeMinutes);
+    } catch (const sql::Error&) {
+        throw;
     } catch (const std::exception& e) {
         return refuse(w, r, 400, std::string("handshake rejected: ") + e.what());
     }
-    // The grant is committed before it is answered; a report sent again
-    // with the same handshake is answered alike and counted once.
-    const bool counted = store_.GrantUsage({Sha256Hex(cellToken), gtwId, refId, zone, url, *bytes});
+    const bool counted = store_.GrantUsage({handshake, gtwId, refId, zone, url, *bytes});
     Log("usage of gateway", gtwId + ":" + refId, "at", url, "lastUsage", *bytes,
         counted ? "granted" : "granted before");
     answerJSON(w, 200, {{"status", "TQ_GRANT"}, {"gtwId", gtwId}, {"refId", refId}});

@@ -114,6 +114,7 @@ public:
     // Records the grant and the gateway's report; false when this handshake
     // was granted before (nothing is added then).
     bool GrantUsage(const UsageGrant& g);
+    bool WasGranted(const std::string& handshake);
     std::vector<GatewayRecord> Gateways(const std::string& zone = "");  // every zone when empty
     std::vector<UsageRow> Usage(const UsageQuery& q);
 

@@ -22,6 +22,10 @@ bool Store::GrantUsage(const UsageGrant& g) {
     return fresh;
 }
 
+bool Store::WasGranted(const std::string& handshake) {
+    return !run("SELECT 1 FROM usage_ledger WHERE handshake = $1", {handshake}).empty();
+}
+
 std::vector<GatewayRecord> Store::Gateways(const std::string& zone) {
     std::vector<GatewayRecord> out;
     for (const auto& r : run("SELECT gateway_key, gateway_id, reference_id, zone, address, first_report, last_report"

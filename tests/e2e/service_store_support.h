@@ -12,6 +12,14 @@
 #include "e2e/service_process.h"
 #include "util/base64.h"
 #include "util/rand.h"
+#include "util/rsa_ops.h"
+#include "util/token.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <optional>
 
 namespace tq::test {
 
@@ -33,11 +41,21 @@ inline std::string ValidationCode(const std::string& url, const std::string& tok
     return s ? s->Code : "";
 }
 
-// A usage report's body as a gateway sends it, with a handshake of its own.
+// A handshake sealed for the test PKI's service as if made at `at`.
+inline std::string SealedAt(util::Clock::time_point at) {
+    const std::string pem = TestPki().file("service.crt");
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+    if (!cert) throw std::runtime_error("cannot read service.crt");
+    return util::OaepEncrypt(X509_get0_pubkey(cert.get()), util::cellToken(util::RandStringRunes(4), at));
+}
+
+// A usage report's body as a gateway sends it, with a handshake of its own
+// (fetched from the service, or made at `at`).
 inline std::string UsageBody(const std::string& url, const std::string& gtwId, const std::string& refId,
-                             int64_t bytes) {
+                             int64_t bytes, std::optional<util::Clock::time_point> at = std::nullopt) {
     auto c = ServiceRecord("gateway", url, "static-gw-token");
-    auto sealed = conf::Await(conf::GetEncryptedKey(c, util::RandStringRunes(4)));
+    auto sealed = at ? std::optional(SealedAt(*at)) : conf::Await(conf::GetEncryptedKey(c, util::RandStringRunes(4)));
     if (!sealed) throw std::runtime_error("no sealed handshake from " + url);
     nlohmann::ordered_json b{{"cfRoutingURL", "http://127.0.0.1:7990"}, {"data", util::Base64Encode(*sealed)},
                              {"gtwId", gtwId}, {"lastUsage", bytes}, {"refId", refId}, {"zone", "zone-1"}};

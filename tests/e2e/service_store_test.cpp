@@ -51,6 +51,25 @@ TEST(ServiceStore, IssuedTokensOutliveARestartAndAReportSentAgainCountsOnce) {
     EXPECT_NE(csv.out.find(",gw:0,zone-1,1234,1,"), std::string::npos) << csv.out;
 }
 
+TEST(ServiceStore, AReportSentAgainLateIsStillCountedOnce) {
+    // One instance takes handshakes of up to ten hours, the other of ten
+    // minutes: the second sees a report the first granted an hour after it
+    // was sealed, as when a gateway sends a report again after a long outage.
+    ServiceOptions lenient, usual;
+    lenient.moreSettings = {"handshake_minutes: 600"};
+    ServiceProcess a(lenient);
+    usual.store = a.Store();
+    ServiceProcess b(usual);
+    const auto hourAgo = util::Clock::now() - std::chrono::hours(1);
+    const std::string body = UsageBody(a.Url(), "gw", "0", 42, hourAgo);
+    ASSERT_TRUE(Granted(PostReport(a.Url(), body)));
+    EXPECT_TRUE(Granted(PostReport(b.Url(), body)));
+    const auto fresh = PostReport(b.Url(), UsageBody(b.Url(), "gw", "0", 42, hourAgo));
+    EXPECT_EQ(fresh.StatusCode, 400);
+    EXPECT_NE(fresh.Body.find("handshake rejected: token has expired on "), std::string::npos) << fresh.Body;
+    EXPECT_EQ(ledger(a), (std::map<std::string, int64_t>{{"gw:0", 1}}));
+}
+
 TEST(ServiceStore, AGatewayThatStoppedReportingLeavesTheList) {
     // Two instances on one store: one keeps gateways for an hour, the other
     // for a second, so the same instance is live for one and gone for the other.
