@@ -61,7 +61,7 @@ CommandLine commandLine(int argc, char** argv) {
             std::exit(2);
         }
     }
-    if (c.config.empty()) {
+    if (c.config.empty() && !c.admin) {
         std::cerr << kUsage;
         std::exit(2);
     }
@@ -161,7 +161,12 @@ int main(int argc, char** argv) {
     util::metrics::SetBuildVersion(conf::REV);
     if (cl.admin)
         return service::admin::Run(
-            cl.adminArgs, [&] { return service::ServiceSettings::Load(cl.config); }, std::cout, std::cerr);
+            cl.adminArgs,
+            [&] {
+                if (cl.config.empty()) throw std::runtime_error("-config FILE is required: its store is the one managed");
+                return service::ServiceSettings::Load(cl.config);
+            },
+            std::cout, std::cerr);
     try {
         return run(cl.config);
     } catch (const std::exception& e) {

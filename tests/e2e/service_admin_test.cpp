@@ -114,6 +114,11 @@ TEST(ServiceAdmin, ErrorsNameWhatIsWrongAndHelpAnswersOnEveryLevel) {
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE((c.status ? r.err : r.out).find(c.text), std::string::npos) << r.out << r.err;
     }
+    // Help needs no settings; a command does.
+    EXPECT_EQ(RunServiceApart({"admin", "--help"}).status, 0);
+    const Ran unset = RunServiceApart({"admin", "agent", "list"});
+    EXPECT_EQ(unset.status, 1);
+    EXPECT_NE(unset.err.find("-config FILE is required"), std::string::npos) << unset.err;
     // Settings that cannot be read end with status 1 and their reason.
     const Ran bad = RunServiceApart({"-config", "/nonexistent/service.yml", "admin", "agent", "list"});
     EXPECT_EQ(bad.status, 1);
