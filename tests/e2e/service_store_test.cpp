@@ -103,6 +103,7 @@ TEST(ServiceStore, AGatewayThatStoppedReportingLeavesTheList) {
 
 TEST(ServiceStore, AKillDuringABurstLosesNoGrantAndCountsNoneTwice) {
     ServiceProcess service;
+    const std::string url = service.Url();  // the threads' address; the restarted service has another
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> granted;  // gateway key, body
     std::atomic<int> grants{0};
@@ -114,11 +115,11 @@ TEST(ServiceStore, AKillDuringABurstLosesNoGrantAndCountsNoneTwice) {
                 const std::string gtw = "burst" + std::to_string(t), ref = std::to_string(i);
                 std::string body;
                 try {
-                    body = UsageBody(service.Url(), gtw, ref, i + 1);
+                    body = UsageBody(url, gtw, ref, i + 1);
                 } catch (const std::exception&) {
                     return;  // the service is gone
                 }
-                if (!Granted(PostReport(service.Url(), body))) return;
+                if (!Granted(PostReport(url, body))) return;
                 std::lock_guard lk(mu);
                 granted.emplace_back(gtw + ":" + ref, body);
                 ++grants;
@@ -126,15 +127,15 @@ TEST(ServiceStore, AKillDuringABurstLosesNoGrantAndCountsNoneTwice) {
         });
     for (int t = 0; t < 2; ++t)
         load.emplace_back([&] {
-            while (!stop && ValidationCode(service.Url(), "token-of-s1", "s1") == "192001") {
+            while (!stop && ValidationCode(url, "token-of-s1", "s1") == "192001") {
             }
         });
     for (int i = 0; i < 3000 && grants < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(grants.load(), 40);
-    const std::string url = service.Url();
+    const int beforeKill = grants.load();
     service.KillAndRestart();
     stop = true;
     for (auto& th : load) th.join();
+    ASSERT_GE(beforeKill, 40);
 
     const auto rows = ledger(service);
     for (const auto& [key, body] : granted) {
