@@ -22,15 +22,18 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/deploy/systemd/tq-gateway@.service
   ${PROJECT_SOURCE_DIR}/deploy/systemd/tq-server@.service
   ${PROJECT_SOURCE_DIR}/deploy/systemd/tq-client@.service
+  ${PROJECT_SOURCE_DIR}/deploy/systemd/tq-service.service
   DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/tq-agent.sysusers
   DESTINATION lib/sysusers.d RENAME tq-agent.conf)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/tq-service.sysusers
+  DESTINATION lib/sysusers.d RENAME tq-service.conf)
 
 set(TQ_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/tq-agent)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/operations.md
   ${PROJECT_SOURCE_DIR}/docs/architecture.md ${PROJECT_SOURCE_DIR}/docs/decisions.md
   DESTINATION ${TQ_DOC_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/tools/service/README.md DESTINATION ${TQ_DOC_DIR} RENAME tq-service.md)
+install(FILES ${PROJECT_SOURCE_DIR}/src/service/README.md DESTINATION ${TQ_DOC_DIR} RENAME tq-service.md)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/deploy/nginx ${PROJECT_SOURCE_DIR}/deploy/haproxy
   ${PROJECT_SOURCE_DIR}/deploy/squid ${PROJECT_SOURCE_DIR}/deploy/examples/
   DESTINATION ${TQ_DOC_DIR}/examples)

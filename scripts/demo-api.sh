@@ -52,7 +52,7 @@ EOF
 $PY "$WORK/echo.py" "$RES_PORT" >"$WORK/resource.log" 2>&1 &
 PIDS+=($!)
 
-echo "== tq-service (reference management service)"
+echo "== tq-service (management service)"
 start_service demo "$PASSPHRASE" "$GW_TOKEN" "$SERVER_TOKEN" "$CLIENT_TOKEN"
 
 echo "== gateway"

@@ -45,7 +45,7 @@ EOF
 $PY "$WORK/resource.py" "$RES_PORT" >"$WORK/resource.log" 2>&1 &
 PIDS+=($!)
 
-echo "== tq-service (reference management service)"
+echo "== tq-service (management service)"
 start_service demo demo-passphrase "$GW_TOKEN" "$SERVER_TOKEN" "$CLIENT_TOKEN"
 echo "   $SVC_URL"
 

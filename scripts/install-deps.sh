@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev
   libarchive-dev libfmt-dev zlib1g-dev libssl-dev
+  libsqlite3-dev sqlite3 libpq-dev postgresql
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   openssl curl nodejs python3 python3-websockets python3-prometheus-client haproxy nginx squid

@@ -21,10 +21,17 @@ ver=$(/usr/bin/tq-agent -ver)
 echo "$ver"
 grep -q "v1.1" <<<"$ver" || { echo "!! unexpected version output" >&2; exit 1; }
 for f in /usr/bin/tq-service /usr/share/tq-agent/oa2-assets/login.html /usr/share/doc/tq-agent/operations.md \
-         /usr/lib/systemd/system/tq-gateway@.service /usr/lib/sysusers.d/tq-agent.conf; do
+         /usr/lib/systemd/system/tq-gateway@.service /usr/lib/sysusers.d/tq-agent.conf \
+         /usr/lib/systemd/system/tq-service.service /usr/lib/sysusers.d/tq-service.conf \
+         /usr/share/doc/tq-agent/examples/tq-service.yml; do
   [ -e "$f" ] || { echo "!! $f is not installed" >&2; exit 1; }
 done
-getent passwd tq-agent >/dev/null || { echo "!! the tq-agent account was not made" >&2; exit 1; }
+for account in tq-agent tq-service; do
+  getent passwd "$account" >/dev/null || { echo "!! the $account account was not made" >&2; exit 1; }
+done
+echo "== /usr/bin/tq-service admin --help"
+/usr/bin/tq-service -config /nonexistent.yml admin --help | grep -q "token issue" \
+  || { echo "!! tq-service admin --help failed" >&2; exit 1; }
 
 if command -v systemd-analyze >/dev/null; then
   echo "== systemd-analyze verify"
@@ -33,6 +40,7 @@ if command -v systemd-analyze >/dev/null; then
   for role in gateway server client; do
     cp "/usr/lib/systemd/system/tq-$role@.service" "$units/tq-$role@check.service"
   done
+  cp /usr/lib/systemd/system/tq-service.service "$units/"
   out=$(systemd-analyze verify "$units"/*.service 2>&1) || { echo "$out" >&2; rm -rf "$units"; exit 1; }
   rm -rf "$units"
   [ -z "$out" ] || { echo "$out" >&2; exit 1; }

@@ -106,6 +106,19 @@ void readOAuth(ServiceSettings& s, const YAML::Node& root) {
     }
 }
 
+// A SQLite path is taken from the settings file's folder like every other file.
+void readStore(ServiceSettings& s, const YAML::Node& root, const std::filesystem::path& base) {
+    const std::string store = text(root["store"], "store", "sqlite:tq-service.db");
+    if (store.rfind("sqlite:", 0) == 0) {
+        if (store.size() == 7) bad("store", "sqlite: needs a file name");
+        s.Store = "sqlite:" + fileIn(base, store.substr(7));
+    } else if (store.rfind("postgresql://", 0) == 0 || store.rfind("postgres://", 0) == 0) {
+        s.Store = store;
+    } else {
+        bad("store", "must be sqlite:<path> or postgresql://user@host:port/db");
+    }
+}
+
 }  // namespace
 
 ServiceSettings ServiceSettings::Load(const std::string& path) {
@@ -136,6 +149,9 @@ ServiceSettings ServiceSettings::Load(const std::string& path) {
     readAgents(s, root);
     readOAuth(s, root);
     s.HandshakeMinutes = positive(root["handshake_minutes"], "handshake_minutes", s.HandshakeMinutes);
+    s.GatewayExpirySeconds =
+        positive(root["gateway_expiry_seconds"], "gateway_expiry_seconds", s.GatewayExpirySeconds);
+    readStore(s, root, base);
     return s;
 }
 

@@ -22,7 +22,10 @@ public:
     // The handshake value sealed in `sealed` (RSA-OAEP of its cell token), after
     // checking that the cell timestamp names the same value and is at most
     // `minutes` old. Throws std::runtime_error with the reason.
-    std::string Open(std::string_view sealed, int64_t minutes) const;
+    std::string Open(std::string_view sealed, int64_t minutes) const { return Check(Unseal(sealed), minutes); }
+    // The two steps: the cell token, and the check of one (its value).
+    std::string Unseal(std::string_view sealed) const;
+    static std::string Check(const std::string& cellToken, int64_t minutes);
 
 private:
     std::string certPem_;

@@ -40,8 +40,9 @@ HandshakeKey HandshakeKey::Load(const std::string& certFile, const std::string& 
     return k;
 }
 
-std::string HandshakeKey::Open(std::string_view sealed, int64_t minutes) const {
-    const std::string token = util::OaepDecrypt(key_.get(), sealed);
+std::string HandshakeKey::Unseal(std::string_view sealed) const { return util::OaepDecrypt(key_.get(), sealed); }
+
+std::string HandshakeKey::Check(const std::string& token, int64_t minutes) {
     const auto dot = token.find('.');
     if (dot == std::string::npos) throw std::runtime_error("invalid token format.");
     const std::string value = token.substr(0, dot);

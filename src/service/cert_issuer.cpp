@@ -1,15 +1,14 @@
 #include "cert_issuer.h"
 
-#include <openssl/rand.h>
-
-#include <memory>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "conf/cert_commands_submit.h"
 #include "conf/config.h"
 #include "schema/json_fold.h"
+#include "secrets.h"
 #include "service_log.h"
-#include "util/hex.h"
 
 namespace tq::service {
 namespace {
@@ -44,12 +43,6 @@ void check(const nlohmann::ordered_json& r) {
     if (!text("passphrase").empty() || !text("privateKey").empty()) throw Refusal("secrets must not be sent");
 }
 
-std::string receiptId() {
-    unsigned char raw[12];
-    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("random source failed");
-    return util::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-}
-
 void answer(net::ResponseWriter& w, int status, const nlohmann::ordered_json& body) {
     w.header().set("Content-Type", "application/json");
     w.writeHeader(status);
@@ -58,30 +51,26 @@ void answer(net::ResponseWriter& w, int status, const nlohmann::ordered_json& bo
 
 }  // namespace
 
-std::string CertIssuer::Record(const nlohmann::ordered_json& request) {
-    check(request);
-    std::string id = receiptId();
-    std::lock_guard lk(mu_);
-    requests_.push_back(request);
-    return id;
-}
-
-void RouteCertIssuer(net::ServeMux& mux) {
-    auto issuer = std::make_shared<CertIssuer>();
+void RouteCertIssuer(net::ServeMux& mux, Store& store) {
     const std::string path = conf::IssuerURL("", conf::REV);
-    mux.handle(path, [issuer](net::ResponseWriter& w, net::Request& r) {
+    mux.handle(path, [&store](net::ResponseWriter& w, net::Request& r) {
         if (r.method != "POST") {
             answer(w, 405, {{"error", "use POST"}});
         } else if (auto body = schema::ParseJSON(r.body); !body) {
             answer(w, 400, {{"error", "the request is not JSON"}});
         } else {
             try {
-                const std::string id = issuer->Record(*body);
+                check(*body);
+                const std::string id = RandomHex(12);
+                store.AddCertRequest(id, (*body)["commonName"].get<std::string>(), body->dump());
                 Log("certificate request", id, "recorded for", (*body)["commonName"].get<std::string>());
                 answer(w, 201, {{"id", id}, {"status", "received"}, {"commonName", (*body)["commonName"]}});
             } catch (const Refusal& e) {
                 Log(r.method, r.path, "refused:", e.what());
                 answer(w, 400, {{"error", e.what()}});
+            } catch (const sql::Error& e) {
+                Log("store failed:", e.what());
+                answer(w, 503, {{"error", "the store is unavailable"}});
             }
         }
         Log(r.method, r.path, "from", r.remoteAddr, "->", w.status());

@@ -45,6 +45,12 @@ struct ServiceSettings {
     std::vector<ClientEntry> Clients;
     int64_t IssuedTokenSeconds = 1200;
     int64_t HandshakeMinutes = 10;  // how old a handshake may be
+    // "sqlite:<absolute path>" or a postgresql:// address; default: the
+    // file tq-service.db beside the settings file.
+    std::string Store;
+    // A gateway instance that has not reported for this long is left out
+    // of the gateway list (three report periods).
+    int64_t GatewayExpirySeconds = 180;
 
     // Relative file names are taken from the folder of `path`. Throws
     // std::runtime_error naming the offending key.

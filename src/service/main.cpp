@@ -1,7 +1,7 @@
-// tq-service: a stand-in for the management service and its OAuth2 token
-// endpoint, for development and tests. Tasks: the HTTP server's accept
-// thread and one thread per connection, all sharing one Service; the main
-// thread waits for SIGINT or SIGTERM.
+// tq-service: the management service and its OAuth2 token endpoint, on a
+// store (SQLite or PostgreSQL), and its admin command line. Tasks: the HTTP
+// server's accept thread and one thread per connection, all sharing one
+// Service and its Store; the main thread waits for SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -9,32 +9,68 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "admin.h"
+#include "conf/config.h"
 #include "net/http_server.h"
+#include "seed.h"
 #include "service.h"
 #include "service_log.h"
+#include "store_schema.h"
 #include "util/base64.h"
 #include "util/cert.h"
+#include "util/metrics.h"
 
 namespace {
 
 using namespace tq;
 
-constexpr const char* kUsage = "usage: tq-service -config FILE\n";
+constexpr const char* kUsage =
+    "usage: tq-service -config FILE              run the service\n"
+    "       tq-service -config FILE admin ...    manage its store (admin --help lists the commands)\n";
 
-std::string configPath(int argc, char** argv) {
+struct CommandLine {
+    std::string config;
+    bool admin = false;
+    std::vector<std::string> adminArgs;
+};
+
+CommandLine commandLine(int argc, char** argv) {
+    CommandLine c;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "-help" || a == "--help") {
             std::cout << kUsage;
             std::exit(0);
         }
-        if ((a == "-config" || a == "--config") && i + 1 < argc) return argv[++i];
+        if (a == "admin") {
+            c.admin = true;
+            c.adminArgs.assign(argv + i + 1, argv + argc);
+            break;
+        }
+        if ((a == "-config" || a == "--config") && i + 1 < argc) {
+            c.config = argv[++i];
+            continue;
+        }
+        bool matched = false;
         for (const char* prefix : {"-config=", "--config="})
-            if (a.rfind(prefix, 0) == 0) return a.substr(std::strlen(prefix));
+            if (a.rfind(prefix, 0) == 0) c.config = a.substr(std::strlen(prefix)), matched = true;
+        if (!matched) {
+            std::cerr << "tq-service: unknown argument " << a << "\n" << kUsage;
+            std::exit(2);
+        }
     }
-    std::cerr << kUsage;
-    std::exit(2);
+    if (c.config.empty() && !c.admin) {
+        std::cerr << kUsage;
+        std::exit(2);
+    }
+    return c;
+}
+
+std::string dbPassword() {
+    const char* v = std::getenv("TQ_SERVICE_DB_PASSWORD");
+    return v ? v : "";
 }
 
 std::shared_ptr<const util::Cert> loadProvider(const service::ServiceSettings& s) {
@@ -69,6 +105,9 @@ int run(const std::string& path) {
     }
     auto key = service::HandshakeKey::Load(settings.IdentityCertFile, settings.IdentityKeyFile, passphrase);
     auto provider = loadProvider(settings);
+    auto store = service::Store::Open(settings.Store, dbPassword());
+    service::ApplySettings(*store, settings);
+    service::Log("store", store->Describe(), "at schema version", service::SchemaVersion());
 
     net::HttpServerOptions options;
     options.readTimeout = std::chrono::seconds(30);
@@ -79,11 +118,11 @@ int run(const std::string& path) {
 
     const std::string host = settings.ListenHost, port = settings.ListenPort, zone = settings.Zone;
     auto mux = std::make_shared<net::ServeMux>();
-    service::Service svc(std::move(settings), std::move(key), std::move(provider));
+    service::Service svc(std::move(settings), std::move(key), std::move(provider), *store);
     svc.Route(*mux);
     net::HttpServer server(mux->handler(), options);
     server.listen(host, port);
-    service::Log("tq-service (a development and test stand-in) for zone", zone, "listening on",
+    service::Log("tq-service for zone", zone, "listening on",
                  host + ":" + server.port(), tls ? "(https)" : "(http)");
     std::thread([&server] {
         try {
@@ -115,9 +154,21 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    const std::string path = configPath(argc, argv);
+    // A file-size limit makes a store write fail (and the report is not
+    // granted) instead of ending the service.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const CommandLine cl = commandLine(argc, argv);
+    util::metrics::SetBuildVersion(conf::REV);
+    if (cl.admin)
+        return service::admin::Run(
+            cl.adminArgs,
+            [&] {
+                if (cl.config.empty()) throw std::runtime_error("-config FILE is required: its store is the one managed");
+                return service::ServiceSettings::Load(cl.config);
+            },
+            std::cout, std::cerr);
     try {
-        return run(path);
+        return run(cl.config);
     } catch (const std::exception& e) {
         service::Log("start failed:", e.what());
         return 1;
