@@ -102,9 +102,15 @@ TEST_F(TunnelEdges, ServerAgentGoneRefusesNewApplicationsAndEndsOpenOnes) {
     ASSERT_EQ(RoundTrip(*open, "before", 16), "before");
     server.Kill();
     EXPECT_TRUE(EndsSoon(*open));
-    // The gateway holds no super connection for it: new tunnels are refused.
+    // Once the gateway has let go of its super connection (on its own task,
+    // in no fixed order with the open tunnel's end), a new tunnel is refused
+    // at admission, not left pending until its timer.
+    ASSERT_TRUE(gateway_->WaitForOutput("support connection for Server Agent Id#s1 has been deleted.", kStart))
+        << gateway_->Stdout();
     auto after = App();
     EXPECT_TRUE(EndsSoon(*after));
+    EXPECT_TRUE(gateway_->WaitForOutput("superconn associated with server agent#s1 could not be found.", kStart))
+        << gateway_->Stdout();
 }
 
 }  // namespace
