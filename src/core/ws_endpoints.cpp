@@ -1,23 +1,10 @@
 #include "core/ws_endpoints.h"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <tuple>
 
 #include "util/log.h"
 
 namespace tq::core {
-
-// TEMP-MEASURE: TQ_WSRB="base:max" overrides the read buffers while measuring.
-static std::pair<size_t, size_t> tempBuffers(size_t base) {
-    const char* v = std::getenv("TQ_WSRB");
-    if (!v) return {base, TUNNEL_READ_BUFFER_MAX};
-    size_t m = 0;
-    if (std::sscanf(v, "fixed:%zu", &m) == 1) return {m, m};
-    std::sscanf(v, "%zu", &m);
-    return {base, m};
-}
 
 const net::ws::Upgrader& AgentUpgrader() {
     static const net::ws::Upgrader upgrader([] {
@@ -25,7 +12,7 @@ const net::ws::Upgrader& AgentUpgrader() {
         o.readBufferSize = 1024;
         o.writeBufferSize = 1024;
         o.enableCompression = true;
-        std::tie(o.readBufferSize, o.maxReadBufferSize) = tempBuffers(o.readBufferSize);
+        o.maxReadBufferSize = TUNNEL_READ_BUFFER_MAX;
         o.readLimit = TUNNEL_MESSAGE_LIMIT;
         return o;
     }());
@@ -36,7 +23,7 @@ net::ws::Dialer AgentDialer(net::ws::ProxyFunc proxy) {
     net::ws::DialerOptions o;
     o.handshakeTimeout = std::chrono::seconds(45);
     o.enableCompression = false;
-    std::tie(o.readBufferSize, o.maxReadBufferSize) = tempBuffers(o.readBufferSize);
+    o.maxReadBufferSize = TUNNEL_READ_BUFFER_MAX;
     o.readLimit = TUNNEL_MESSAGE_LIMIT;
     o.proxy = std::move(proxy);
     return net::ws::Dialer(std::move(o));

@@ -65,6 +65,9 @@ public:
     MessageReader(Conn* c, uint64_t seq) : c_(c), seq_(seq) {}
     // Returns 0 at the end of the message.
     size_t Read(void* buf, size_t len);
+    // Bytes of the message's current frame not yet read (0 when deflated):
+    // at least this much of the message is still to come, within the limit.
+    uint64_t FrameLeft() const;
 
 private:
     Conn* c_;

@@ -275,6 +275,12 @@ std::pair<int, MessageReader> Conn::NextReader() {
     });
 }
 
+uint64_t MessageReader::FrameLeft() const {
+    // A deflated frame's size says nothing of what it inflates to; a plain
+    // one passed the read limit when its header came.
+    return c_->msgSeq_ == seq_ && !c_->msgCompressed_ ? c_->frameRemain_ : 0;
+}
+
 size_t MessageReader::Read(void* buf, size_t len) {
     if (c_->msgSeq_ != seq_ || len == 0) return 0;
     return c_->readChunk(static_cast<uint8_t*>(buf), len);
