@@ -52,6 +52,19 @@ protected:
         c.Ip = std::vector<std::string>{"127.0.0.1"};
         return c;
     }
+    // An application whose tunnel the client agent is to end at once: true
+    // when it ends within the bound. On a loaded machine the agent's reset
+    // can come before the dial has looked at its connection, which then
+    // fails with it: ended too.
+    bool RefusedApplicationEnds() const {
+        net::ConnPtr app;
+        try {
+            app = App();
+        } catch (const net::NetError& e) {
+            return std::string(e.what()).find("connection reset by peer") != std::string::npos;
+        }
+        return EndsSoon(*app);
+    }
 };
 
 TEST_F(TunnelEdges, ResourceClosingFirstDeliversItsBytesThenEndsTheApplication) {
@@ -107,8 +120,7 @@ TEST_F(TunnelEdges, ServerAgentGoneRefusesNewApplicationsAndEndsOpenOnes) {
     // at admission, not left pending until its timer.
     ASSERT_TRUE(gateway_->WaitForOutput("support connection for Server Agent Id#s1 has been deleted.", kStart))
         << gateway_->Stdout();
-    auto after = App();
-    EXPECT_TRUE(EndsSoon(*after));
+    EXPECT_TRUE(RefusedApplicationEnds());
     EXPECT_TRUE(gateway_->WaitForOutput("superconn associated with server agent#s1 could not be found.", kStart))
         << gateway_->Stdout();
 }
