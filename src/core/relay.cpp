@@ -1,21 +1,36 @@
 #include "core/relay.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "net/ws/error.h"
 #include "net/ws/frame.h"
 
 namespace tq::core {
 
-std::optional<std::string_view> MessageSource::Next() {
-    // Tunnel messages are small; the buffer grows for a larger one.
+void MessageSource::grow(size_t at, size_t need) {
+    // Tunnel messages are small; the buffer doubles for a larger one.
     constexpr size_t kMinRelayBuffer = 512;
+    const size_t cap = std::max({kMinRelayBuffer, need, cap_ * 2});
+    std::unique_ptr<char[]> next(new char[cap]);
+    if (at > 0) std::memcpy(next.get(), buf_.get(), at);
+    buf_ = std::move(next);
+    cap_ = cap;
+}
+
+std::optional<std::string_view> MessageSource::Next() {
+    if (cap_ > kKeptBytes) {
+        buf_.reset();
+        cap_ = 0;
+    }
     auto [type, reader] = conn_.NextReader();
     size_t n = 0;
     for (;;) {
-        if (n == buf_.size()) buf_.resize(std::max(kMinRelayBuffer, buf_.size() * 2));
-        const size_t got = reader.Read(buf_.data() + n, buf_.size() - n);
-        if (got == 0) return std::string_view(buf_.data(), n);
+        // Room for the rest of the frame and a byte more, where the end shows.
+        const size_t need = n + static_cast<size_t>(reader.FrameLeft()) + 1;
+        if (need > cap_) grow(n, need);
+        const size_t got = reader.Read(buf_.get() + n, cap_ - n);
+        if (got == 0) return std::string_view(buf_.get(), n);
         n += got;
     }
 }

@@ -60,16 +60,22 @@ public:
 };
 
 // Data messages of a tunnel connection, into one reused buffer; their end is
-// always a failed read.
+// always a failed read. The buffer is sized by the frames as they come, and
+// one that a message made grow past kKeptBytes is let go before the next,
+// so an idle tunnel holds no large message's room.
 class MessageSource : public RelaySource {
 public:
+    static constexpr size_t kKeptBytes = 64 * 1024;
     explicit MessageSource(WSocket& conn) : conn_(conn) {}
     std::optional<std::string_view> Next() override;
     bool NextReady() override { return conn_.NextMessageBuffered(); }
 
 private:
+    void grow(size_t at, size_t need);
+
     WSocket& conn_;
-    std::string buf_;
+    std::unique_ptr<char[]> buf_;  // not zeroed: pages count only once written
+    size_t cap_ = 0;
 };
 
 // Chunks of up to `readSize` bytes from a local stream: the chunks reads of

@@ -7,7 +7,15 @@
 namespace tq::core {
 
 const net::ws::Upgrader& AgentUpgrader() {
-    static const net::ws::Upgrader upgrader(net::ws::UpgraderOptions{1024, 1024, true});
+    static const net::ws::Upgrader upgrader([] {
+        net::ws::UpgraderOptions o;
+        o.readBufferSize = 1024;
+        o.writeBufferSize = 1024;
+        o.enableCompression = true;
+        o.maxReadBufferSize = TUNNEL_READ_BUFFER_MAX;
+        o.readLimit = TUNNEL_MESSAGE_LIMIT;
+        return o;
+    }());
     return upgrader;
 }
 
@@ -15,6 +23,8 @@ net::ws::Dialer AgentDialer(net::ws::ProxyFunc proxy) {
     net::ws::DialerOptions o;
     o.handshakeTimeout = std::chrono::seconds(45);
     o.enableCompression = false;
+    o.maxReadBufferSize = TUNNEL_READ_BUFFER_MAX;
+    o.readLimit = TUNNEL_MESSAGE_LIMIT;
     o.proxy = std::move(proxy);
     return net::ws::Dialer(std::move(o));
 }

@@ -8,15 +8,26 @@
 #include "core/wsocket.h"
 #include "net/ws/dialer.h"
 #include "net/ws/upgrader.h"
+#include "util/build_settings.h"
 
 namespace tq::core {
 
-// Buffers of 1024 bytes, every Origin accepted, compression accepted when
-// the agent offers it.
+// The most one message of a tunnel connection may carry: the largest read
+// an agent makes. A longer one ends the connection with 1009, so a session
+// holds at most this much of a message whatever its peer sends.
+inline constexpr uint64_t TUNNEL_MESSAGE_LIMIT = util::MAX_TUNNEL_READ_SIZE;
+// The most a tunnel connection's read buffer grows to while reads keep
+// filling it (from 1024 bytes accepted, 4096 dialled).
+inline constexpr size_t TUNNEL_READ_BUFFER_MAX = 64 * 1024;
+
+// Buffers of 1024 bytes (reads growing to TUNNEL_READ_BUFFER_MAX), every
+// Origin accepted, compression accepted when the agent offers it, messages
+// up to TUNNEL_MESSAGE_LIMIT.
 const net::ws::Upgrader& AgentUpgrader();
 
-// A 45 s handshake time-out, default buffers, no compression offered; the
-// proxy is picked per request by `proxy` (the dialling agent's choice).
+// A 45 s handshake time-out, default buffers (reads growing as above), no
+// compression offered, messages up to TUNNEL_MESSAGE_LIMIT; the proxy is
+// picked per request by `proxy` (the dialling agent's choice).
 net::ws::Dialer AgentDialer(net::ws::ProxyFunc proxy);
 
 // A dialled tunnel connection with the agent's compression level. A level

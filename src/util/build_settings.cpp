@@ -123,10 +123,9 @@ uint64_t MaxUnpackedBytes() {
 }
 
 size_t TunnelReadSize(size_t standard) {
-    constexpr double kMost = 1 << 20;
     const double v = positive("TQ_TUNNEL_READ_SIZE", 0);
     if (v <= static_cast<double>(standard) || v != static_cast<double>(static_cast<size_t>(v))) return standard;
-    return static_cast<size_t>(std::min(v, kMost));
+    return static_cast<size_t>(std::min(v, static_cast<double>(MAX_TUNNEL_READ_SIZE)));
 }
 
 std::chrono::milliseconds ServiceAnswerCache() {

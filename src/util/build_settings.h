@@ -44,6 +44,9 @@ std::vector<std::string> TrustedProxies();
 // ("true"/"1"), default false (every such client).
 bool PendingTimerUnpairedOnly();
 
+// The largest read size a deployment may set (TunnelReadSize).
+inline constexpr size_t MAX_TUNNEL_READ_SIZE = 1 << 20;
+
 // The size of a tunnel's reads of local connections where `standard` (128
 // at the client side, 256 at the server side) is the usual one:
 // $TQ_TUNNEL_READ_SIZE bytes when larger (at most 1 MiB), else `standard`.

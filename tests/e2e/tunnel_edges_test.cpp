@@ -52,6 +52,19 @@ protected:
         c.Ip = std::vector<std::string>{"127.0.0.1"};
         return c;
     }
+    // An application whose tunnel the client agent is to end at once: true
+    // when it ends within the bound. On a loaded machine the agent's reset
+    // can come before the dial has looked at its connection, which then
+    // fails with it: ended too.
+    bool RefusedApplicationEnds() const {
+        net::ConnPtr app;
+        try {
+            app = App();
+        } catch (const net::NetError& e) {
+            return std::string(e.what()).find("connection reset by peer") != std::string::npos;
+        }
+        return EndsSoon(*app);
+    }
 };
 
 TEST_F(TunnelEdges, ResourceClosingFirstDeliversItsBytesThenEndsTheApplication) {
@@ -102,9 +115,14 @@ TEST_F(TunnelEdges, ServerAgentGoneRefusesNewApplicationsAndEndsOpenOnes) {
     ASSERT_EQ(RoundTrip(*open, "before", 16), "before");
     server.Kill();
     EXPECT_TRUE(EndsSoon(*open));
-    // The gateway holds no super connection for it: new tunnels are refused.
-    auto after = App();
-    EXPECT_TRUE(EndsSoon(*after));
+    // Once the gateway has let go of its super connection (on its own task,
+    // in no fixed order with the open tunnel's end), a new tunnel is refused
+    // at admission, not left pending until its timer.
+    ASSERT_TRUE(gateway_->WaitForOutput("support connection for Server Agent Id#s1 has been deleted.", kStart))
+        << gateway_->Stdout();
+    EXPECT_TRUE(RefusedApplicationEnds());
+    EXPECT_TRUE(gateway_->WaitForOutput("superconn associated with server agent#s1 could not be found.", kStart))
+        << gateway_->Stdout();
 }
 
 }  // namespace

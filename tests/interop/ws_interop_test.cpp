@@ -153,6 +153,7 @@ TEST(WsInteropAccept, PythonClientAgainstOurServer) {
             if (r.path == "/close") c->WriteControl(CloseMessage, std::string("\x0f\xa2server bye", 12), {});
             if (r.path == "/handler")
                 c->SetPingHandler([&](const std::string& p) { c->WriteMessage(BinaryMessage, "got:" + p); });
+            if (r.path == "/closehandler") c->SetCloseHandler([](int, const std::string&) {});
             for (;;) {
                 auto [t, m] = c->ReadMessage();
                 c->WriteMessage(t, m);
@@ -168,7 +169,8 @@ TEST(WsInteropAccept, PythonClientAgainstOurServer) {
     EXPECT_EQ(p.wait(), 0) << all;
     for (const char* check : {"ok deflate negotiated", "ok echo 10485760", "ok fragments reassembled",
                               "ok ping answered", "ok close echoed", "ok handler saw ping", "ok no pong from handler",
-                              "ok server close"})
+                              "ok bad close reason answered 1007 on /echo",
+                              "ok bad close reason answered 1007 on /closehandler", "ok server close"})
         EXPECT_NE(all.find(check), std::string::npos) << check << "\n" << all;
 }
 

@@ -24,6 +24,7 @@
 #include "net/conn.h"
 #include "net/ws/deflate.h"
 #include "net/ws/frame.h"
+#include "net/ws/read_buffer.h"
 #include "net/ws/utf8.h"
 
 namespace tq::net::ws {
@@ -38,9 +39,16 @@ inline constexpr int CloseNoStatusReceived = 1005;
 inline constexpr int CloseInvalidFramePayloadData = 1007;
 inline constexpr int CloseMessageTooBig = 1009;
 
+// The most one message may carry unless the connection says otherwise.
+inline constexpr uint64_t kDefaultReadLimit = 64ull << 20;
+
 struct ConnOptions {
     bool server = false;
+    // The read buffer's size, and the most it grows to while reads keep
+    // filling it (0: no growth).
     size_t readBufferSize = 4096;
+    size_t maxReadBufferSize = 0;
+    uint64_t readLimit = kDefaultReadLimit;  // per message, after decompression
     // Largest frame payload written; a longer message leaves in fragments.
     // 0 writes every message as one frame.
     size_t writeBufferSize = 4096;
@@ -57,6 +65,9 @@ public:
     MessageReader(Conn* c, uint64_t seq) : c_(c), seq_(seq) {}
     // Returns 0 at the end of the message.
     size_t Read(void* buf, size_t len);
+    // Bytes of the message's current frame not yet read (0 when deflated):
+    // at least this much of the message is still to come, within the limit.
+    uint64_t FrameLeft() const;
 
 private:
     Conn* c_;
@@ -119,7 +130,7 @@ private:
     [[noreturn]] void violate(const Violation& v);
 
     // reading, on the reading thread only
-    void fill(size_t n);
+    void fill(size_t n) { rbuf_.fill(*nc_, n); }
     FrameHeader nextHeader(bool continuation);
     void checkHeader(const FrameHeader& h, bool continuation);
     void handleControl(const FrameHeader& h);
@@ -143,8 +154,7 @@ private:
     const bool negotiated_;
     const size_t writeBufferSize_;
 
-    std::vector<uint8_t> rbuf_;
-    size_t rpos_ = 0, rend_ = 0;
+    ReadBuffer rbuf_;
     std::exception_ptr readErr_;
     bool inMessage_ = false;  // a data message is being read
     bool msgCompressed_ = false;
@@ -159,7 +169,7 @@ private:
     Decompressor inflater_;
     std::string pending_;  // decompressed, not yet handed out
     size_t pendingPos_ = 0;
-    std::atomic<uint64_t> readLimit_{64ull << 20};
+    std::atomic<uint64_t> readLimit_;
 
     std::mutex handlerMu_;
     PingHandler ping_;

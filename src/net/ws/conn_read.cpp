@@ -42,35 +42,21 @@ void Conn::violate(const Violation& v) {
     std::rethrow_exception(readErr_);
 }
 
-void Conn::fill(size_t n) {
-    if (rend_ - rpos_ >= n) return;
-    if (rpos_ > 0) {
-        std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
-        rend_ -= rpos_;
-        rpos_ = 0;
-    }
-    while (rend_ < n) {
-        const size_t got = nc_->read(rbuf_.data() + rend_, rbuf_.size() - rend_);
-        if (got == 0) throw NetError(NetError::Kind::Eof, "unexpected EOF");
-        rend_ += got;
-    }
-}
-
 FrameHeader Conn::nextHeader(bool continuation) {
     fill(2);
     for (;;) {
         std::optional<std::pair<FrameHeader, size_t>> r;
         try {
-            r = DecodeHeader(rbuf_.data() + rpos_, rend_ - rpos_);
+            r = DecodeHeader(rbuf_.data(), rbuf_.size());
         } catch (const Error& e) {
             throw Violation{e.what(), CloseProtocolError};
         }
         if (r) {
-            rpos_ += r->second;
+            rbuf_.consume(r->second);
             checkHeader(r->first, continuation);
             return r->first;
         }
-        fill(rend_ - rpos_ + 1);
+        fill(rbuf_.size() + 1);
     }
 }
 
@@ -97,8 +83,8 @@ void Conn::checkHeader(const FrameHeader& h, bool continuation) {
 
 void Conn::handleControl(const FrameHeader& h) {
     fill(h.length);
-    std::string payload(reinterpret_cast<char*>(rbuf_.data() + rpos_), h.length);
-    rpos_ += h.length;
+    std::string payload(reinterpret_cast<const char*>(rbuf_.data()), h.length);
+    rbuf_.consume(h.length);
     if (h.masked) ApplyMask(reinterpret_cast<uint8_t*>(payload.data()), payload.size(), h.mask, 0);
     if (h.opcode == CloseMessage) return handleClose(payload);
     std::unique_lock lk(handlerMu_);
@@ -123,6 +109,9 @@ void Conn::handleClose(const std::string& payload) {
         code = (uint8_t(payload[0]) << 8) | uint8_t(payload[1]);
         if (!validCloseCode(code)) throw Violation{"websocket: invalid close code", CloseProtocolError};
         text = payload.substr(2);
+        Utf8Check reason;
+        if (!reason.Feed(reinterpret_cast<const uint8_t*>(text.data()), text.size()) || !reason.Complete())
+            throw Violation{"websocket: invalid UTF-8 in close reason", CloseInvalidFramePayloadData};
     }
     std::unique_lock lk(handlerMu_);
     auto fn = close_;
@@ -168,6 +157,10 @@ FrameHeader Conn::nextDataHeader(bool continuation) {
             handleControl(h);
             continue;
         }
+        // A plain message's frames tell its size before it is read.
+        const bool compressed = continuation ? msgCompressed_ : (h.rsv & 4) != 0;
+        if (!compressed && (continuation ? msgSize_ : 0) + h.length > readLimit_.load())
+            throw Violation{"websocket: read limit exceeded", CloseMessageTooBig};
         frame_ = h;
         frameRemain_ = h.length;
         framePos_ = 0;
@@ -188,18 +181,14 @@ size_t Conn::readRaw(uint8_t* dst, size_t n) {
     if (msgSize_ + n > readLimit_.load())
         throw Violation{"websocket: read limit exceeded", CloseMessageTooBig};
     size_t got;
-    if (rend_ > rpos_) {
-        got = std::min(n, rend_ - rpos_);
-        std::memcpy(dst, rbuf_.data() + rpos_, got);
-        rpos_ += got;
-    } else if (n >= rbuf_.size()) {
+    if (rbuf_.size() == 0 && n >= rbuf_.capacity()) {
         got = nc_->read(dst, n);  // large payloads skip the buffer
         if (got == 0) throw NetError(NetError::Kind::Eof, "unexpected EOF");
     } else {
         fill(1);
-        got = std::min(n, rend_ - rpos_);
-        std::memcpy(dst, rbuf_.data() + rpos_, got);
-        rpos_ += got;
+        got = std::min(n, rbuf_.size());
+        std::memcpy(dst, rbuf_.data(), got);
+        rbuf_.consume(got);
     }
     if (frame_.masked) ApplyMask(dst, got, frame_.mask, framePos_);
     framePos_ += got;
@@ -268,7 +257,7 @@ bool Conn::NextMessageBuffered() const {
     if (readErr_ || (inMessage_ && !msgRawDone_)) return false;
     auto r = [&]() -> std::optional<std::pair<FrameHeader, size_t>> {
         try {
-            return DecodeHeader(rbuf_.data() + rpos_, rend_ - rpos_);
+            return DecodeHeader(rbuf_.data(), rbuf_.size());
         } catch (const Error&) {
             return std::nullopt;  // the read will tell
         }
@@ -276,7 +265,7 @@ bool Conn::NextMessageBuffered() const {
     if (!r) return false;
     const FrameHeader& h = r->first;
     if ((h.opcode != BinaryMessage && h.opcode != TextMessage) || !h.fin) return false;
-    return rend_ - rpos_ - r->second >= h.length;
+    return rbuf_.size() - r->second >= h.length;
 }
 
 std::pair<int, MessageReader> Conn::NextReader() {
@@ -284,6 +273,12 @@ std::pair<int, MessageReader> Conn::NextReader() {
         const int type = startMessage();
         return std::make_pair(type, MessageReader(this, msgSeq_));
     });
+}
+
+uint64_t MessageReader::FrameLeft() const {
+    // A deflated frame's size says nothing of what it inflates to; a plain
+    // one passed the read limit when its header came.
+    return c_->msgSeq_ == seq_ && !c_->msgCompressed_ ? c_->frameRemain_ : 0;
 }
 
 size_t MessageReader::Read(void* buf, size_t len) {

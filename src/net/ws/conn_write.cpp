@@ -41,10 +41,8 @@ Conn::Conn(ConnPtr nc, ConnOptions opt)
       negotiated_(opt.compression),
       writeBufferSize_(opt.writeBufferSize),
       // a control frame and its header always fit
-      rbuf_(std::max<size_t>({opt.readBufferSize, kMaxControlPayload + kMaxHeaderSize, opt.buffered.size()})) {
-    std::memcpy(rbuf_.data(), opt.buffered.data(), opt.buffered.size());
-    rend_ = opt.buffered.size();
-}
+      rbuf_(std::max(opt.readBufferSize, kMaxControlPayload + kMaxHeaderSize), opt.maxReadBufferSize, opt.buffered),
+      readLimit_(opt.readLimit) {}
 
 Conn::~Conn() = default;
 

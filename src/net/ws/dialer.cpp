@@ -153,6 +153,8 @@ std::pair<std::shared_ptr<Conn>, Response> Dialer::Dial(const std::string& url, 
         ConnOptions o;
         o.readBufferSize = opt_.readBufferSize;
         o.writeBufferSize = opt_.writeBufferSize;
+        o.maxReadBufferSize = opt_.maxReadBufferSize;
+        o.readLimit = opt_.readLimit;
         o.compression = compress;
         o.buffered = std::move(r.rest);
         return {std::make_shared<Conn>(nc, std::move(o)), std::move(resp)};

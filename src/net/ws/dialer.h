@@ -24,6 +24,8 @@ struct DialerOptions {
     std::chrono::milliseconds handshakeTimeout{45000};  // zero: none
     size_t readBufferSize = 4096;
     size_t writeBufferSize = 4096;
+    size_t maxReadBufferSize = 0;  // growth of the read buffer (ConnOptions)
+    uint64_t readLimit = kDefaultReadLimit;
     bool enableCompression = false;  // offer permessage-deflate
     ProxyFunc proxy;
     std::shared_ptr<TlsContext> tls;  // for "wss"; null: system roots

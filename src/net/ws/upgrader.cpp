@@ -50,6 +50,8 @@ std::shared_ptr<Conn> Upgrader::Upgrade(ResponseWriter& w, const Request& r, con
     o.server = true;
     o.readBufferSize = opt_.readBufferSize;
     o.writeBufferSize = opt_.writeBufferSize;
+    o.maxReadBufferSize = opt_.maxReadBufferSize;
+    o.readLimit = opt_.readLimit;
     o.compression = compress;
     o.buffered = std::move(h.buffered);
     return std::make_shared<Conn>(h.conn, std::move(o));

@@ -14,6 +14,8 @@ struct UpgraderOptions {
     size_t readBufferSize = 1024;
     size_t writeBufferSize = 1024;
     bool enableCompression = true;  // accept permessage-deflate when offered
+    size_t maxReadBufferSize = 0;   // growth of the read buffer (ConnOptions)
+    uint64_t readLimit = kDefaultReadLimit;
 };
 
 class Upgrader {

@@ -9,13 +9,15 @@ server: listens on 127.0.0.1 (free port printed on the first line) and acts
                      side read the ping before it wrote that message, so any
                      pong came first)
           /close     close with 4002 "server bye"
-client URL: drives a server of ours and prints one line per check; exits
-        non-zero on the first failure.
+client URL: drives a server of ours (/echo, /handler with a ping handler,
+        /closehandler with a close handler, /close) and prints one line per
+        check; exits non-zero on the first failure.
 """
 import asyncio
 import sys
 
 import websockets
+from websockets.frames import Close
 
 
 def pattern(n):
@@ -70,6 +72,13 @@ async def client(base):
         waiter = await ws.ping(b"for-handler")
         check(await ws.recv() == b"got:for-handler", "handler saw ping")
         check(not waiter.done(), "no pong from handler")
+    # A close reason that is not UTF-8 (0xC3 0x28) is a fault: answered with
+    # 1007, whether or not a close handler is installed.
+    for path in ("/echo", "/closehandler"):
+        async with websockets.connect(base + path, compression=None) as ws:
+            await ws.write_close_frame(Close(1000, ""), b"\x03\xe8\xc3\x28")
+            await ws.wait_closed()
+            check(ws.close_code == 1007, "bad close reason answered 1007 on " + path)
     async with websockets.connect(base + "/close", compression=None) as ws:
         try:
             await ws.recv()

@@ -1,9 +1,11 @@
 // How the gateway ends what it relays: the other side of a tunnel learns
 // whether its peer ended normally (close frame) or was cut; control
-// messages too long for a ping end their client at once; malformed control
-// messages cannot flood the log; the pending timer may spare paired clients.
+// messages too long for a ping end their client at once, data messages past
+// the tunnel's limit their sender; malformed control messages cannot flood
+// the log; the pending timer may spare paired clients.
 #include <gtest/gtest.h>
 
+#include "core/ws_endpoints.h"
 #include "gateway_fixture.h"
 
 namespace tq::core::test {
@@ -46,6 +48,33 @@ TEST_F(GatewayEnds, OtherSideSeesACloseFrameOnlyWhenItsPeerSentOne) {
         ASSERT_TRUE(other.WaitEnded());
         if (c.normally) EXPECT_EQ(other.CloseCode(), std::optional<int>(1000));
         else EXPECT_EQ(other.CloseCode(), std::nullopt);
+        EXPECT_TRUE(Eventually([&] { return View().Sessions().Len() == 0 && View().Clients().Len() == 0; }));
+        t.super.reset();
+        EXPECT_TRUE(Eventually([&] { return View().Supers().Len() == 0; }));
+    }
+}
+
+// A data message may carry TUNNEL_MESSAGE_LIMIT bytes either way; one byte
+// more ends its sender with 1009 and the session with it, so no peer can
+// make the gateway hold more of a message than that.
+TEST_F(GatewayEnds, MessagePastTheTunnelLimitEndsItsSenderWith1009) {
+    const std::string most(TUNNEL_MESSAGE_LIMIT, 'm');
+    for (bool fromClient : {true, false}) {
+        SCOPED_TRACE(fromClient ? "client to server" : "server to client");
+        auto t = Open();
+        Peer& from = fromClient ? *t.client : *t.data;
+        Peer& to = fromClient ? *t.data : *t.client;
+        from.Send(most);
+        EXPECT_EQ(to.data.Take().value_or("").size(), most.size());
+        try {
+            from.Send(most + "x");
+        } catch (const net::NetError&) {
+            // the gateway may have closed before the whole message was written
+        }
+        ASSERT_TRUE(from.WaitEnded());
+        EXPECT_EQ(from.CloseCode(), std::optional<int>(net::ws::CloseMessageTooBig));
+        EXPECT_TRUE(to.WaitEnded());
+        EXPECT_EQ(to.data.Size(), 0u);
         EXPECT_TRUE(Eventually([&] { return View().Sessions().Len() == 0 && View().Clients().Len() == 0; }));
         t.super.reset();
         EXPECT_TRUE(Eventually([&] { return View().Supers().Len() == 0; }));

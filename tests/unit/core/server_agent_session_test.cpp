@@ -7,6 +7,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "core/ws_endpoints.h"
 #include "server_agent_fixture.h"
 
 namespace tq::core::test {
@@ -125,6 +126,30 @@ TEST_F(ServerAgentSession, TunnelEndReachesTheResourceAsItHappened) {
         EXPECT_EQ(resource.ends.Take(), c.resourceSees);
         EXPECT_TRUE(Eventually([&] { return !probe().HasSession(sid); }));
     }
+}
+
+// The data connection takes a message of TUNNEL_MESSAGE_LIMIT bytes; one
+// byte more ends it with 1009 and the session with it.
+TEST_F(ServerAgentSession, DataMessagePastTheTunnelLimitEndsTheConnectionWith1009) {
+    auto super = Connect();
+    auto data = AskForData(*super, "BIND000001");
+    super->peer->SendControl(ctl::B5({"SESS000001", "c1", "BIND000001", "gw1", ""}));
+    ASSERT_EQ(super->peer->NextControl().Code(), "b7");
+    const std::string most(TUNNEL_MESSAGE_LIMIT, 'm');
+    data->peer->Send(most);
+    size_t echoed = 0;
+    while (echoed < most.size())
+        if (auto m = data->peer->data.Take()) echoed += m->size();
+        else break;
+    EXPECT_EQ(echoed, most.size());
+    try {
+        data->peer->Send(most + "x");
+    } catch (const net::NetError&) {
+        // the agent may have closed before the whole message was written
+    }
+    ASSERT_TRUE(data->peer->WaitEnded());
+    EXPECT_EQ(data->peer->CloseCode(), std::optional<int>(net::ws::CloseMessageTooBig));
+    EXPECT_TRUE(Eventually([&] { return probe().Sessions() == 0; }));
 }
 
 TEST_F(ServerAgentSession, B5WithoutAResourceOrWithShortFieldsGetsNoB7) {

@@ -252,7 +252,7 @@ TEST(WsConn, ProtocolErrorsCloseTheConnection) {
 }
 
 // Text must be UTF-8 across fragment borders; a fault closes with 1007.
-TEST(WsConn, TextThatIsNotUtf8ClosesWith1007) {
+TEST(WsConn, TextOrCloseReasonThatIsNotUtf8ClosesWith1007) {
     const std::string valid = "h\xc3\xa9llo \xe2\x82\xac \xf0\x9d\x84\x9e";
     auto fine = makeRaw(true);
     const std::string wire = frame(TextMessage, valid.substr(0, 2), false) + frame(ContinuationFrame, valid.substr(2, 7), false) +
@@ -268,6 +268,7 @@ TEST(WsConn, TextThatIsNotUtf8ClosesWith1007) {
         {"past U+10FFFF", true, frame(TextMessage, "\xf4\x90\x80\x80")},
         {"cut off at the end", true, frame(TextMessage, "\xe2\x82", false) + frame(ContinuationFrame, "")},
         {"server side too", false, frame(TextMessage, "\x80", true, false)},
+        {"close reason", true, frame(CloseMessage, std::string("\x03\xe8\xc3\x28", 4))},
     };
     for (const auto& c : cases) {
         auto r = makeRaw(c.server);
