@@ -112,7 +112,7 @@ TEST_F(TransferFiles, AnUploadTakesItsNameOnlyWhenStored) {
 }
 
 TEST_F(TransferFiles, NamesWithAControlCharacterAreRefused) {
-    for (const std::string name : {std::string("nul\0x", 5), std::string("tab\tx"), std::string("del\x7f")}) {
+    for (const std::string& name : {std::string("nul\0x", 5), std::string("tab\tx"), std::string("del\x7f")}) {
         EXPECT_THROW(OpenUpload(folder, name, 1700000000), TransferNameRefused);
         EXPECT_THROW(OpenDownload(folder, name), TransferNameRefused);
     }
