@@ -43,19 +43,20 @@ TEST_F(DeployExamples, EachRoleStartsFromItsExampleFiles) {
     using Sub = std::pair<std::string, std::string>;
     const Sub gateway{"wss://gateway.example.com/agent", url}, service{"https://service.example.com", service_->Url()},
         serverId{"\"server-db\"", "\"s1\""}, clientId{"\"client-db\"", "\"a1\""}, group{"\"group-1\"", "\"g2\""},
-        cert{"\"<base64 agent certificate>\"", "\"" + AgentCertFlag() + "\""}, key{"\"<base64 agent key>\"", "\"unused\""};
+        cert{"\"<base64 agent certificate>\"", "\"" + AgentCertFlag() + "\""}, key{"\"<base64 agent key>\"", "\"unused\""},
+        root{"/etc/tq-agent/root.crt", TestPki().dir + "/root.crt"};
 
     Process& gw = StartAgent(
         {"-mod", "gateway", "-cfg", Settings("gateway-main", {gateway, service, {"\"7990\"", "\"" + port + "\""}})},
         Variables("gateway-main", {{"/etc/tq-agent/gateway-main.token", TokenFile("gateway", kGatewayToken)},
-                                   {"INSTANCE_INDEX=0", "INSTANCE_INDEX=1"}}));
+                                   {"INSTANCE_INDEX=0", "INSTANCE_INDEX=1"}, root}));
     ASSERT_TRUE(gw.WaitForOutput("gateway is listening on the port#", kStart)) << gw.Stdout();
 
     Process& server = StartAgent(
         {"-mod", "server", "-cfg",
          Settings("server-db",
                   {gateway, service, serverId, group, cert, key, {"\"5432\"", "\"" + resource_.Port() + "\""}})},
-        Variables("server-db", {{"/etc/tq-agent/server-db.token", TokenFile("server", AgentToken("s1"))}}));
+        Variables("server-db", {{"/etc/tq-agent/server-db.token", TokenFile("server", AgentToken("s1"))}, root}));
     ASSERT_TRUE(server.WaitForOutput("super connection established for gateway inst#1", kStart)) << server.Stdout();
 
     clientPort_ = FreePort();
@@ -63,7 +64,7 @@ TEST_F(DeployExamples, EachRoleStartsFromItsExampleFiles) {
         {"-mod", "client", "-cfg",
          Settings("client-db",
                   {gateway, serverId, clientId, group, cert, key, {"\"15432\"", "\"" + clientPort_ + "\""}})},
-        Variables("client-db", {{"/etc/tq-agent/client-db.token", TokenFile("client", AgentToken("a1"))}}));
+        Variables("client-db", {{"/etc/tq-agent/client-db.token", TokenFile("client", AgentToken("a1"))}, root}));
     ASSERT_TRUE(client.WaitForOutput("client is listening on port# " + clientPort_, kStart)) << client.Stdout();
 
     auto app = App();
