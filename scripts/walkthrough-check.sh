@@ -24,6 +24,7 @@ done
 for n in $NAMES; do
   [ ! -e "/var/lib/tq-agent/$n" ] || { echo "!! /var/lib/tq-agent/$n exists" >&2; exit 1; }
 done
+STATE_WAS_THERE=$([ -d /var/lib/tq-agent ] && echo 1 || true)
 
 cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
 cmake --build "$BUILD_DIR" --target package
@@ -42,6 +43,7 @@ stop_and_clean() {
   [ -f "$WORK/home/resource.pid" ] && stop_pid "$(cat "$WORK/home/resource.pid")"
   for f in $ETC_FILES; do rm -f "/etc/tq-agent/$f"; done
   for n in $NAMES; do rm -rf "/var/lib/tq-agent/$n"; done
+  [ -n "$STATE_WAS_THERE" ] || rmdir /var/lib/tq-agent 2>/dev/null || true
   dpkg --purge tq-agent >/dev/null 2>&1 || true
   rm -rf "$WORK"
   [ "$status" -eq 0 ] && echo "walkthrough check passed" || echo "!! walkthrough check failed" >&2
@@ -80,7 +82,7 @@ checks() {
     done
   }
   check_service_start() { wait_log tq-service "listening on" 15; runs_like_unit tq-service; }
-  check_gateway() { wait_log gateway-main "gateway is listening on the port#7990" 30; runs_like_unit gateway-main; }
+  check_gateway() { wait_log gateway-main "gateway is listening on the port# 7990" 30; runs_like_unit gateway-main; }
   check_server() {
     wait_log server-db "super connection established for gateway inst#" 40
     runs_like_unit server-db
@@ -101,7 +103,10 @@ checks() {
     done
     rm ~/resource.pid
   }
-  after() { if declare -F "check_$1" >/dev/null; then "check_$1"; echo "== $1: checked"; fi; }
+  after() {
+    local check=check_${1//-/_}
+    if declare -F "$check" >/dev/null; then "$check"; echo "== $1: checked"; fi
+  }
 }
 
 # The marked blocks of the guide, each followed by its check.
