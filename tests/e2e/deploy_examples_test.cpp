@@ -44,7 +44,7 @@ TEST_F(DeployExamples, EachRoleStartsFromItsExampleFiles) {
     const Sub gateway{"wss://gateway.example.com/agent", url}, service{"https://service.example.com", service_->Url()},
         serverId{"\"server-db\"", "\"s1\""}, clientId{"\"client-db\"", "\"a1\""}, group{"\"group-1\"", "\"g2\""},
         cert{"\"<base64 agent certificate>\"", "\"" + AgentCertFlag() + "\""}, key{"\"<base64 agent key>\"", "\"unused\""},
-        root{"/etc/tq-agent/root.crt", TestPki().dir + "/root.crt"};
+        root{"/etc/tq-agent/root.crt", std::getenv("TQ_ROOT_CERT_FILE")};
 
     Process& gw = StartAgent(
         {"-mod", "gateway", "-cfg", Settings("gateway-main", {gateway, service, {"\"7990\"", "\"" + port + "\""}})},
