@@ -14,15 +14,15 @@ BUILD_DIR=${BUILD_DIR:-build}
 GUIDE=$PWD/docs/operations.md
 [ "$(id -u)" -eq 0 ] || { echo "!! run as root: the guide installs the package and runs the roles as tq-agent" >&2; exit 1; }
 
-NAMES="tq-service gateway-main server-db client-db"
-ETC_FILES="root.crt service.crt service.key tq-service.yml tq-service.env
-  gateway-main.yml gateway-main.env gateway-main.token server-db.yml server-db.env server-db.token
-  client-db.yml client-db.env client-db.token"
-for f in $ETC_FILES; do
-  [ ! -e "/etc/tq-agent/$f" ] || { echo "!! /etc/tq-agent/$f exists; the walkthrough would overwrite it" >&2; exit 1; }
-done
-for n in $NAMES; do
-  [ ! -e "/var/lib/tq-agent/$n" ] || { echo "!! /var/lib/tq-agent/$n exists" >&2; exit 1; }
+# What the guide makes: the state folders of the roles and of the service,
+# and its files under /etc.
+ROLES="gateway-main server-db client-db"
+SERVICE_ACCOUNT=tq-agent SERVICE_STATE=/var/lib/tq-agent/tq-service
+STATES="$SERVICE_STATE $(for r in $ROLES; do printf '/var/lib/tq-agent/%s ' "$r"; done)"
+ETC_FILES="$(for f in root.crt service.crt service.key tq-service.yml tq-service.env; do printf '/etc/tq-agent/%s ' "$f"; done)
+  $(for r in $ROLES; do printf '/etc/tq-agent/%s.yml /etc/tq-agent/%s.env /etc/tq-agent/%s.token ' "$r" "$r" "$r"; done)"
+for f in $ETC_FILES $STATES; do
+  [ ! -e "$f" ] || { echo "!! $f exists; the walkthrough would overwrite it" >&2; exit 1; }
 done
 STATE_WAS_THERE=$([ -d /var/lib/tq-agent ] && echo 1 || true)
 
@@ -34,15 +34,13 @@ mkdir -m 0700 "$WORK/home"
 
 stop_and_clean() {
   local status=$?
-  for n in $NAMES; do
-    local pidfile=/var/lib/tq-agent/$n/pid
-    [ -f "$pidfile" ] || continue
-    if [ "$status" -ne 0 ]; then echo "== /var/lib/tq-agent/$n/out.log" >&2; cat "/var/lib/tq-agent/$n/out.log" >&2 || true; fi
-    stop_pid "$(cat "$pidfile")"
+  for state in $STATES; do
+    [ -f "$state/pid" ] || continue
+    if [ "$status" -ne 0 ]; then echo "== $state/out.log" >&2; cat "$state/out.log" >&2 || true; fi
+    stop_pid "$(cat "$state/pid")"
   done
   [ -f "$WORK/home/resource.pid" ] && stop_pid "$(cat "$WORK/home/resource.pid")"
-  for f in $ETC_FILES; do rm -f "/etc/tq-agent/$f"; done
-  for n in $NAMES; do rm -rf "/var/lib/tq-agent/$n"; done
+  rm -rf $ETC_FILES $STATES
   [ -n "$STATE_WAS_THERE" ] || rmdir /var/lib/tq-agent 2>/dev/null || true
   dpkg --purge tq-agent >/dev/null 2>&1 || true
   rm -rf "$WORK"
@@ -58,16 +56,16 @@ trap stop_and_clean EXIT
 # The checks run inside the guide's shell, after the block of their name.
 checks() {
   fail() { echo "!! $*" >&2; exit 1; }
-  wait_log() {  # name text seconds
-    for _ in $(seq $(( $3 * 10 ))); do grep -qF -- "$2" "/var/lib/tq-agent/$1/out.log" 2>/dev/null && return 0; sleep 0.1; done
-    cat "/var/lib/tq-agent/$1/out.log" >&2; fail "$1 did not log '$2' within $3 s"
+  wait_log() {  # state-folder text seconds
+    for _ in $(seq $(( $3 * 10 ))); do grep -qF -- "$2" "$1/out.log" 2>/dev/null && return 0; sleep 0.1; done
+    fail "$1/out.log does not show '$2' within $3 s"
   }
-  # As the unit would run it: the account and umask 0077.
-  runs_like_unit() {  # name
-    local pid; pid=$(cat "/var/lib/tq-agent/$1/pid")
-    [ "$(stat -c %U "/proc/$pid")" = tq-agent ] || fail "$1 does not run as tq-agent"
-    grep -q '^Umask:[[:space:]]*0077$' "/proc/$pid/status" || fail "$1 does not run with umask 0077"
-    [ "$(stat -c %a "/var/lib/tq-agent/$1")" = 700 ] || fail "the state folder of $1 is not 0700"
+  # As the unit would run it: the account, umask 0077, the state folder 0700.
+  runs_like_unit() {  # state-folder account
+    local pid; pid=$(cat "$1/pid")
+    [ "$(stat -c %U "/proc/$pid")" = "$2" ] || fail "the process of $1 does not run as $2"
+    grep -q '^Umask:[[:space:]]*0077$' "/proc/$pid/status" || fail "the process of $1 does not run with umask 0077"
+    [ "$(stat -c %a "$1")" = 700 ] || fail "$1 is not 0700"
   }
   health() {  # url python-condition-on-h
     curl -fsS --max-time 10 "$1" | /usr/bin/python3 -c "import json,sys; h=json.load(sys.stdin); sys.exit(0 if ($2) else 1)" ||
@@ -81,13 +79,19 @@ checks() {
       grep -q 'DEK-Info: AES-256-CBC' ~/tq-pki/$n.key || fail "$n.key is not encrypted"
     done
   }
-  check_service_start() { wait_log tq-service "listening on" 15; runs_like_unit tq-service; }
-  check_gateway() { wait_log gateway-main "gateway is listening on the port# 7990" 30; runs_like_unit gateway-main; }
-  check_server() {
-    wait_log server-db "super connection established for gateway inst#" 40
-    runs_like_unit server-db
+  check_service_start() { wait_log "$SERVICE_STATE" "listening on" 15; runs_like_unit "$SERVICE_STATE" "$SERVICE_ACCOUNT"; }
+  check_gateway() {
+    wait_log /var/lib/tq-agent/gateway-main "gateway is listening on the port# 7990" 30
+    runs_like_unit /var/lib/tq-agent/gateway-main tq-agent
   }
-  check_client() { wait_log client-db "client is listening on port# 15432" 15; runs_like_unit client-db; }
+  check_server() {
+    wait_log /var/lib/tq-agent/server-db "super connection established for gateway inst#" 40
+    runs_like_unit /var/lib/tq-agent/server-db tq-agent
+  }
+  check_client() {
+    wait_log /var/lib/tq-agent/client-db "client is listening on port# 15432" 15
+    runs_like_unit /var/lib/tq-agent/client-db tq-agent
+  }
   check_health() {
     health "http://$HOST_A:7990/health" 'len(h["SuperConns"]) == 1'
     health http://127.0.0.1:7991/health 'h["AID"] == "server-db" and len(h["SConnList"]) == 1'
@@ -95,11 +99,11 @@ checks() {
   }
   check_send() { cmp ~/resource/blob.bin ~/got.bin || fail "the bytes through the tunnel differ"; }
   check_stop() {
-    for n in $NAMES; do
-      local pid; pid=$(cat "/var/lib/tq-agent/$n/pid")
+    for state in $STATES; do
+      local pid; pid=$(cat "$state/pid")
       for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      ! kill -0 "$pid" 2>/dev/null || fail "$n (pid $pid) did not stop on SIGTERM"
-      rm "/var/lib/tq-agent/$n/pid"  # gone: its pid may be reused
+      ! kill -0 "$pid" 2>/dev/null || fail "the process of $state (pid $pid) did not stop on SIGTERM"
+      rm "$state/pid"  # gone: its pid may be reused
     done
     rm ~/resource.pid
   }
@@ -122,7 +126,7 @@ for step in install pki tokens service-settings run-as-unit service-start gatewa
 done
 {
   echo "set -euo pipefail"
-  echo "NAMES='$NAMES'"
+  echo "STATES='$STATES' SERVICE_STATE='$SERVICE_STATE' SERVICE_ACCOUNT='$SERVICE_ACCOUNT'"
   declare -f checks
   echo "checks"
   echo "cd '$WORK'"
