@@ -4,9 +4,10 @@
 # guide itself, in order, and run in one shell as root in a scratch folder
 # outside the checkout, with the two passphrases on standard input. After
 # each block the check of the same name below (if any) judges the result:
-# every role up, running as tq-agent with umask 0077, /health of each, the
-# bytes through the tunnel byte for byte. Everything started is stopped by
-# its pid, the files the guide wrote are removed and so is the package.
+# every role up, running as its unit's account with umask 0077, /health of
+# each, the bytes through the tunnel byte for byte. Everything started is
+# stopped by its pid, the files the guide wrote are removed and so is the
+# package.
 # Run as root after a build in BUILD_DIR (default: build); no systemd needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
