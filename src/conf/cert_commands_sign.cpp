@@ -28,7 +28,9 @@ util::X509Ptr CSRSigning(const std::string& serial, const std::string& csrFile, 
 
 void Sign() {
     RunCertCommand("Sign", [] {
-        util::CheckTrustedRoot();  // nothing to ask for when nothing can be signed
+        // A root that is given but unusable ends the command before the
+        // questions; with none given only self-signing (a new root) can work.
+        if (util::TrustedRootConfigured()) util::CheckTrustedRoot();
         const std::string keyFile = Ask(" - Specify the directory of the signer's private key.");
         const std::string passphrase = AskSecret(" - Specify the passphrase for this private key.");
         const int64_t days = AskDays(" - Specify number of days towards expiration. E.g. 1 = 1x day)");
@@ -42,6 +44,7 @@ void Sign() {
         if (AskYes(" - Is this a self-signed certificate (y/yes for self-signing)")) {
             CSRSelfSigning(csrFile, keyFile, passphrase, days);
         } else {
+            util::CheckTrustedRoot();
             const std::string signerFile = Ask(" - Specify the directory for the signer's x509 certificate");
             CSRSigning(serial, csrFile, keyFile, passphrase, signerFile, env, role, days);
         }

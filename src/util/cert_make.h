@@ -66,11 +66,15 @@ struct IssueAnswers {
 // signs as the root (CA certificate, no signer block in the file).
 X509Ptr CreateSignedCert(EVP_PKEY* signerKey, X509_REQ* req, X509* signer, const IssueAnswers& a);
 X509Ptr RenewSignedCert(EVP_PKEY* signerKey, X509* signer, X509* toRenew, const IssueAnswers& a);
-// Issuer = subject = the request's; a CA; no private extensions.
+// Issuer = subject = the request's; a CA; no private extensions. With no
+// trusted root configured the file holds the new certificate alone: that is
+// how a deployment's first root is made.
 X509Ptr CreateSelfSignedCert(EVP_PKEY* key, X509_REQ* req, int64_t days);
 // Throws "failed to parse root certificate" (saying how to give one when
 // none is configured) unless the trusted root can sign and end a file.
 void CheckTrustedRoot();
+// Whether a trusted root is given at all (usable or not).
+bool TrustedRootConfigured();
 // The most days a certificate's validity can be written for.
 inline constexpr int64_t kMaxDays = 3650000;
 

@@ -208,7 +208,7 @@ Root trustedRoot() {
 X509Ptr writeAndParse(X509* made, X509* signer, const Root& root, const std::string& name) {
     std::string text = CertPem(made);
     if (signer) text += CertPem(signer);
-    text += root.pem + "\n";
+    if (!root.pem.empty()) text += root.pem + "\n";
     WriteNewFile(name, text, 0644);
     InfoLog("Certificate file \"" + name + "\" generated.");
     return Cert::ParseCRT(text);
@@ -243,6 +243,8 @@ X509Ptr issue(EVP_PKEY* signerKey, X509* signer, X509_NAME* sourceSubject, EVP_P
 
 void CheckTrustedRoot() { trustedRoot(); }
 
+bool TrustedRootConfigured() { return !getRawRootCert().empty(); }
+
 X509Ptr CreateSignedCert(EVP_PKEY* signerKey, X509_REQ* req, X509* signer, const IssueAnswers& a) {
     Names names = requestNames(req);
     return issue(signerKey, signer, X509_REQ_get_subject_name(req), X509_REQ_get0_pubkey(req), names.get(),
@@ -256,7 +258,7 @@ X509Ptr RenewSignedCert(EVP_PKEY* signerKey, X509* signer, X509* toRenew, const 
 }
 
 X509Ptr CreateSelfSignedCert(EVP_PKEY* key, X509_REQ* req, int64_t days) {
-    Root root = trustedRoot();
+    Root root = TrustedRootConfigured() ? trustedRoot() : Root{};
     Names names = requestNames(req);
     X509_NAME* subject = X509_REQ_get_subject_name(req);
     Parts p;

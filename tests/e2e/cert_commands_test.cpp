@@ -423,15 +423,41 @@ TEST_F(CertCommands, PromptPathsAndDaysAnswers) {
     }
 }
 
-// Signing and renewing need the trusted root: without one, nothing is asked.
-TEST_F(CertCommands, WithoutATrustedRootNothingIsAsked) {
-    for (const char* flag : {"-sgn", "-rnw"}) {
-        RunResult r = agent(flag, lines({"inter.key", "unit-pass"}), {{"TQ_ROOT_CERT_FILE", "/dev/null"}});
-        EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find("failed to parse root certificate: no trusted root is configured"), std::string::npos)
-            << r.out;
-        EXPECT_EQ(r.out.find(" - Specify"), std::string::npos) << r.out;
-    }
+// Signing and renewing need the trusted root: without one, renewing asks
+// nothing and signing stops before the signer's certificate; self-signing
+// works and makes a new root, a file holding that certificate alone.
+TEST_F(CertCommands, WithoutATrustedRootOnlyANewRootIsMade) {
+    const std::vector<std::pair<std::string, std::string>> noRoot{{"TQ_ROOT_CERT_FILE", "/dev/null"}};
+    RunResult renew = agent("-rnw", lines({"inter.key", "unit-pass"}), noRoot);
+    EXPECT_EQ(renew.status, 1) << renew.out;
+    EXPECT_NE(renew.out.find("failed to parse root certificate: no trusted root is configured"), std::string::npos)
+        << renew.out;
+    EXPECT_EQ(renew.out.find(" - Specify"), std::string::npos) << renew.out;
+
+    makeRequest(kSerial);
+    const std::string csr = std::string(kSerial) + ".csr";
+    RunResult bySigner =
+        agent("-sgn", lines({"inter.key", "unit-pass", "30", kSerial, "ADMIN", "DEV", csr, "n", "inter.crt"}), noRoot);
+    EXPECT_EQ(bySigner.status, 1) << bySigner.out;
+    EXPECT_NE(bySigner.out.find("failed to parse root certificate: no trusted root is configured"), std::string::npos)
+        << bySigner.out;
+    EXPECT_EQ(bySigner.out.find("signer's x509 certificate"), std::string::npos) << bySigner.out;
+    EXPECT_FALSE(fs::exists(path(std::string(kSerial) + ".cer")));
+
+    RunResult self = agent(
+        "-sgn", lines({std::string(kSerial) + ".key", "request-pass", "30", "x", "ADMIN", "DEV", csr, "y"}), noRoot);
+    ASSERT_EQ(self.status, 0) << self.out;
+    EXPECT_NE(self.out.find("The signing process is now completed."), std::string::npos);
+    const std::string root = std::string(kSerial) + ".cer";
+    EXPECT_EQ(count(ReadFile(path(root)), "-----BEGIN CERTIFICATE-----"), 1u);
+    EXPECT_EQ(ossl("verify -CAfile " + root + " " + root).status, 0);
+
+    // A root given but unusable still ends the command before the questions.
+    std::ofstream(path("broken.crt")) << "no certificate here\n";
+    RunResult broken = agent("-sgn", lines({"inter.key"}), {{"TQ_ROOT_CERT_FILE", path("broken.crt")}});
+    EXPECT_EQ(broken.status, 1) << broken.out;
+    EXPECT_NE(broken.out.find("failed to parse root certificate"), std::string::npos) << broken.out;
+    EXPECT_EQ(broken.out.find(" - Specify"), std::string::npos) << broken.out;
 }
 
 // Keys in the forms the openssl command writes by default: encrypted
