@@ -36,6 +36,7 @@ void ServeListener(util::TaskGroup& tasks, const std::shared_ptr<net::HttpServer
 void StopGatewayKind(HandlerGate& gate, const std::shared_ptr<net::HttpServer>& listener, util::TaskGroup& tasks,
                      const std::function<void()>& closeEverything) {
     gate.Close();
+    tasks.Stop();  // dials in progress give up
     if (listener) listener->stop();
     // A call in progress may still file a connection; it sees the role
     // stopping before it does, or is waited for here.

@@ -48,6 +48,7 @@ void Server::Hire() {
 void Server::Fire() {
     try {
         fired_ = true;
+        tasks_->Stop();  // dials in progress give up
         rounds_.Cancel();
         if (health_) health_->stop();
         for (const auto& e : _super_list.Entries()) e.conn->Close();

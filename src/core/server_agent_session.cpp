@@ -161,7 +161,7 @@ std::optional<ServerPoolEntry> Server::xfetchPendingCSocketInPool(const std::str
 
 StreamPtr Server::addResourceInst(const ControlMessage& msg) {
     const std::string address = _conf->VLAN ? msg.Get("a7") : _conf->ResourceHost + ":" + _conf->ResourcePorts;
-    return DialResource(address, msg.Get("a4"), msg.Get("a2"));
+    return DialResource(address, msg.Get("a4"), msg.Get("a2"), tasks_->StopToken());
 }
 
 }  // namespace tq::core

@@ -25,6 +25,7 @@
 #include "net/ws/deflate.h"
 #include "net/ws/frame.h"
 #include "net/ws/utf8.h"
+#include "util/one_thread.h"
 
 namespace tq::net::ws {
 
@@ -146,6 +147,7 @@ private:
     std::vector<uint8_t> rbuf_;
     size_t rpos_ = 0, rend_ = 0;
     std::exception_ptr readErr_;
+    util::OneThread reader_{"the reading side of a WebSocket connection"};
     bool inMessage_ = false;  // a data message is being read
     bool msgCompressed_ = false;
     bool msgText_ = false;

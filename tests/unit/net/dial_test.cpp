@@ -1,0 +1,86 @@
+// Dials that their owner can stop or bound: a connect that nobody answers
+// (a loopback port whose queue is full) ends at the time-out or at once on a
+// stop, and a name's look-up runs where it can be given up too.
+#include "net/dial.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "net/listener.h"
+#include "support/unanswered_port.h"
+
+namespace tq::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls a condition that the kernel makes true; false after `bound`.
+template <typename F>
+bool Within(std::chrono::milliseconds bound, F&& cond) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+struct Failure {
+    NetError::Kind kind;
+    std::string text;
+};
+
+template <typename Fn>
+Failure failureOf(Fn&& fn) {
+    try {
+        fn();
+    } catch (const NetError& e) {
+        return {e.kind(), e.what()};
+    }
+    return {NetError::Kind::Eof, "dialled"};
+}
+
+TEST(Dial, AnUnansweredConnectEndsAtItsTimeOutOrAtOnceOnAStop) {
+    test::UnansweredPort silent;
+    const std::string where = "127.0.0.1:" + silent.Port();
+
+    // Bounded: the time-out ends it.
+    auto timedOut = failureOf([&] { dial("127.0.0.1", silent.Port(), 200ms); });
+    EXPECT_EQ(timedOut.kind, NetError::Kind::Timeout);
+    EXPECT_EQ(timedOut.text, "dial tcp " + where + ": i/o timeout");
+
+    // Unbounded: only the stop ends it, while the SYN waits for an answer.
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async, [&] { return failureOf([&] { dial("127.0.0.1", silent.Port(), 0ms, stop.get_token()); }); });
+    ASSERT_TRUE(Within(10s, [&] { return silent.DialInProgress(); }));
+    EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
+    stop.request_stop();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    auto stopped = pending.get();
+    EXPECT_EQ(stopped.kind, NetError::Kind::Closed);
+    EXPECT_EQ(stopped.text, "dial tcp " + where + ": operation was canceled");
+    EXPECT_TRUE(Within(10s, [&] { return !silent.DialInProgress(); })) << "the connecting socket is left behind";
+}
+
+TEST(Dial, NamesAreLookedUpWithinTheBoundAndTheStop) {
+    // localhost comes from the hosts file; it may list ::1 first, where
+    // nothing listens, and the next address answers.
+    auto l = Listener::listen("127.0.0.1", "0");
+    for (Duration timeout : {5000ms, 0ms}) {
+        SCOPED_TRACE(timeout.count());
+        std::stop_source stop;
+        auto conn = dial("localhost", l->port(), timeout, stop.get_token());
+        EXPECT_EQ(conn->remoteAddr(), "127.0.0.1:" + l->port());
+        conn->close();
+    }
+    std::stop_source stopped;
+    stopped.request_stop();
+    auto f = failureOf([&] { dial("localhost", l->port(), 5000ms, stopped.get_token()); });
+    EXPECT_EQ(f.kind, NetError::Kind::Closed);
+    EXPECT_EQ(f.text, "dial tcp localhost:" + l->port() + ": operation was canceled");
+}
+
+}  // namespace
+}  // namespace tq::net
