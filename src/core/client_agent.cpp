@@ -22,8 +22,6 @@ namespace tq::core {
 
 namespace {
 
-// How long Fire waits for the tunnels it cut and the listeners it closed.
-constexpr std::chrono::seconds kFireBound{5};
 // What a refused upgrade's body may add to its log line.
 constexpr size_t kLoggedBody = 512;
 
@@ -111,7 +109,7 @@ void Client::Fire() {
     if (health) health->stop();
     for (const auto& l : listeners) l->close();
     for (const auto& t : open) t->End(false);
-    tasks_->Join(kFireBound);
+    tasks_->Join(FIRE_BOUND);
 }
 
 size_t Client::OpenTunnels() {

@@ -1,7 +1,10 @@
 #include "core/gateway_listener.h"
 
-#include "core/gateway_limits.h"
+#include <algorithm>
+#include <chrono>
 
+#include "core/agent_intr.h"
+#include "core/gateway_limits.h"
 #include "net/tls.h"
 #include "net/conn.h"
 #include "util/build_settings.h"
@@ -35,14 +38,19 @@ void ServeListener(util::TaskGroup& tasks, const std::shared_ptr<net::HttpServer
 
 void StopGatewayKind(HandlerGate& gate, const std::shared_ptr<net::HttpServer>& listener, util::TaskGroup& tasks,
                      const std::function<void()>& closeEverything) {
+    const auto end = std::chrono::steady_clock::now() + FIRE_BOUND;
+    auto left = [end] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          end - std::chrono::steady_clock::now()));
+    };
     gate.Close();
     tasks.Stop();  // dials in progress give up
     if (listener) listener->stop();
     // A call in progress may still file a connection; it sees the role
     // stopping before it does, or is waited for here.
-    gate.Wait(FIRE_BOUND);
+    gate.Wait(left());
     closeEverything();
-    tasks.Join(FIRE_BOUND);
+    tasks.Join(left());
     closeEverything();
 }
 

@@ -37,10 +37,10 @@ std::shared_ptr<net::HttpServer> BindListener(const conf::Config& c, const std::
 void ServeListener(util::TaskGroup& tasks, const std::shared_ptr<net::HttpServer>& server, const std::string& kind);
 
 // The order of every gateway kind's Fire: new calls refused, dials in
-// progress stopped, the listener stopped, calls in progress waited for
-// (FIRE_BOUND), what the role holds closed so that its readers end, its
-// tasks joined within FIRE_BOUND, and closed again for what a task that
-// outlived the bound filed.
+// progress stopped, the listener stopped, calls in progress waited for,
+// what the role holds closed so that its readers end, its tasks joined, and
+// closed again for what a task that outlived the bound filed. The two waits
+// share one FIRE_BOUND.
 void StopGatewayKind(HandlerGate& gate, const std::shared_ptr<net::HttpServer>& listener, util::TaskGroup& tasks,
                      const std::function<void()>& closeEverything);
 

@@ -56,7 +56,7 @@ void Server::Fire() {
             if (auto taken = _poolLocker.Take(bindId); taken && taken->client) taken->client->Close();
         for (const auto& [sessionId, session] : _session.Entries()) DeleteSession(sessionId);
         poolChanged_.Notify();  // the b5s still waiting give up
-        tasks_->Join(FIRE_JOIN_BOUND);
+        tasks_->Join(FIRE_BOUND);
         _gateway_list.Clear();
         _err_list.Clear();
     } catch (...) {

@@ -11,8 +11,9 @@ const net::ws::Upgrader& AgentUpgrader() {
     return upgrader;
 }
 
-net::ws::Dialer AgentDialer(net::ws::ProxyFunc proxy) {
+net::ws::Dialer AgentDialer(net::ws::ProxyFunc proxy, std::stop_token stop) {
     net::ws::DialerOptions o;
+    o.stop = std::move(stop);
     o.handshakeTimeout = std::chrono::seconds(45);
     o.enableCompression = false;
     o.proxy = std::move(proxy);

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "net/listener.h"
+#include "net/ws/dialer.h"
 #include "support/unanswered_port.h"
 
 namespace tq::net {
@@ -80,6 +83,42 @@ TEST(Dial, NamesAreLookedUpWithinTheBoundAndTheStop) {
     auto f = failureOf([&] { dial("localhost", l->port(), 5000ms, stopped.get_token()); });
     EXPECT_EQ(f.kind, NetError::Kind::Closed);
     EXPECT_EQ(f.text, "dial tcp localhost:" + l->port() + ": operation was canceled");
+}
+
+// The WebSocket dial of a role: its stop ends it while the connect waits,
+// and while the peer, connected, never answers the handshake.
+TEST(Dial, AWebSocketDialEndsOnAStopWhileConnectingOrInTheHandshake) {
+    test::UnansweredPort silent;
+    auto mute = Listener::listen("127.0.0.1", "0");
+    std::atomic<bool> accepted{false};
+    ConnPtr held;  // open, and never answered
+    std::thread acceptor([&] {
+        held = mute->accept();
+        accepted = true;
+    });
+    struct Case {
+        const char* name;
+        std::string port;
+        std::function<bool()> waiting;
+    };
+    for (const Case& c : {Case{"connecting", silent.Port(), [&] { return silent.DialInProgress(); }},
+                          Case{"handshake", mute->port(), [&] { return accepted.load(); }}}) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        ws::DialerOptions o;
+        o.handshakeTimeout = 0ms;
+        o.stop = stop.get_token();
+        auto pending = std::async(std::launch::async, [&] {
+            return failureOf([&] { ws::Dialer(o).Dial("ws://127.0.0.1:" + c.port + "/agent", Header{}); });
+        });
+        ASSERT_TRUE(Within(10s, c.waiting));
+        EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
+        stop.request_stop();
+        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(pending.get().kind, NetError::Kind::Closed);
+    }
+    acceptor.join();
+    held->close();
 }
 
 }  // namespace
