@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "fire_log.h"
 #include "gw_server_fixture.h"
 #include "support/unanswered_port.h"
 
@@ -129,10 +130,7 @@ TEST_F(GWServerExchange, FireEndsAResourceDialNobodyAnswers) {
     auto b1 = p->NextControl();
     p->SendControl(ctl::B2(b1.Get("a2")));
     ASSERT_TRUE(Eventually([&] { return silent.DialInProgress(); }));
-    util::Init("gw:server", "00", false);
-    ::testing::internal::CaptureStdout();
-    gs->Fire();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = LogOfFire("gw:server", [&] { gs->Fire(); });
     EXPECT_EQ(out.find("did not end"), std::string::npos) << out;
     EXPECT_NE(out.find("failed to add resource for bindId: " + b1.Get("a2") + ". failed to establish the session."),
               std::string::npos)

@@ -7,6 +7,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "fire_log.h"
 #include "server_agent_fixture.h"
 #include "support/unanswered_port.h"
 
@@ -165,10 +166,7 @@ TEST_F(ServerAgentSession, AnUnansweredResourceDialEndsAtItsBoundOrAtFire) {
     auto data = AskForData(*super, "BIND000002");
     super->peer->SendControl(ctl::B5({"SESS000002", "c1", "BIND000002", "gw1", ""}));
     ASSERT_TRUE(Eventually([&] { return silent.DialInProgress(); }));
-    util::Init("server", "00", false);
-    ::testing::internal::CaptureStdout();
-    srv->Fire();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = LogOfFire("server", [&] { srv->Fire(); });
     EXPECT_EQ(out.find("did not end"), std::string::npos) << out;
     EXPECT_NE(out.find("dial tcp 127.0.0.1:" + silent.Port() + ": operation was canceled"), std::string::npos) << out;
     EXPECT_TRUE(data->peer->WaitEnded());

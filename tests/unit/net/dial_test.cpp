@@ -13,22 +13,14 @@
 #include "net/listener.h"
 #include "net/ws/dialer.h"
 #include "support/unanswered_port.h"
+#include "support/within.h"
 
 namespace tq::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls a condition that the kernel makes true; false after `bound`.
-template <typename F>
-bool Within(std::chrono::milliseconds bound, F&& cond) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using test::Within;
 
 struct Failure {
     NetError::Kind kind;
@@ -57,14 +49,14 @@ TEST(Dial, AnUnansweredConnectEndsAtItsTimeOutOrAtOnceOnAStop) {
     // Unbounded: only the stop ends it, while the SYN waits for an answer.
     std::stop_source stop;
     auto pending = std::async(std::launch::async, [&] { return failureOf([&] { dial("127.0.0.1", silent.Port(), 0ms, stop.get_token()); }); });
-    ASSERT_TRUE(Within(10s, [&] { return silent.DialInProgress(); }));
+    ASSERT_TRUE(Within(10s, [&] { return silent.DialInProgress(); }, 20ms));
     EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
     stop.request_stop();
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     auto stopped = pending.get();
     EXPECT_EQ(stopped.kind, NetError::Kind::Closed);
     EXPECT_EQ(stopped.text, "dial tcp " + where + ": operation was canceled");
-    EXPECT_TRUE(Within(10s, [&] { return !silent.DialInProgress(); })) << "the connecting socket is left behind";
+    EXPECT_TRUE(Within(10s, [&] { return !silent.DialInProgress(); }, 20ms)) << "the connecting socket is left behind";
 }
 
 TEST(Dial, NamesAreLookedUpWithinTheBoundAndTheStop) {
@@ -111,7 +103,7 @@ TEST(Dial, AWebSocketDialEndsOnAStopWhileConnectingOrInTheHandshake) {
         auto pending = std::async(std::launch::async, [&] {
             return failureOf([&] { ws::Dialer(o).Dial("ws://127.0.0.1:" + c.port + "/agent", Header{}); });
         });
-        ASSERT_TRUE(Within(10s, c.waiting));
+        ASSERT_TRUE(Within(10s, c.waiting, 20ms));
         EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
         stop.request_stop();
         ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);

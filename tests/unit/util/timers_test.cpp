@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "util/chan.h"
 #include "util/log.h"
 #include "util/tasks.h"
 #include "util/timers.h"
@@ -61,13 +60,13 @@ bool ReadUntil(int fd, const std::string& text, std::string& seen, std::chrono::
     ::dup2(out[1], STDOUT_FILENO);
     Init("gateway", "0", false);
     auto group = TaskGroup::Make("starved");
-    // The timer thread and a pool thread are made while threads can be.
-    Chan<int> warmed, hold;
-    After(*group, std::chrono::milliseconds(0), "warm", [&] { warmed.send(1); });
-    warmed.recv();
-    group->Start("hold", [&] { hold.recv(); });  // takes the idle thread, so the next task needs a new one
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (TaskPoolCounts().idle > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The timer thread is made while threads can be, by an entry that never
+    // comes due; the pool holds no thread (an idle one ends within 20 s),
+    // so the next task needs a new one.
+    After(*group, std::chrono::hours(1), "never", [] {}).Cancel();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((TaskPoolCounts().idle > 0 || TaskPoolCounts().busy > 0) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
     rlimit saved{};
     ::getrlimit(RLIMIT_NPROC, &saved);
