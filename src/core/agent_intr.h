@@ -3,7 +3,6 @@
 // from any thread.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -21,15 +20,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The one bound of a role's stop: Fire returns within it once what the role
-// holds is closed, however its waits (calls in progress, tasks) share it.
-inline constexpr std::chrono::seconds FIRE_BOUND{5};
-
 class AgentIntr {
 public:
     virtual ~AgentIntr() = default;
     virtual std::shared_ptr<conf::Config> Config() = 0;  // the role's settings record
-    virtual void Fire() = 0;  // stops listeners, dials and connections, within FIRE_BOUND
+    // Stops listeners, dials and connections, within FIRE_BOUND
+    // (fire_deadline.h).
+    virtual void Fire() = 0;
     // Starts listeners and tasks, then returns; throws StartFailure. What it
     // started before the failure is released by Fire.
     virtual void Hire() = 0;

@@ -9,6 +9,7 @@
 
 #include "core/accept_loop.h"
 #include "core/client.h"
+#include "core/fire_deadline.h"
 #include "core/health_access.h"
 #include "core/metrics_handler.h"
 #include "core/server_agent_health.h"
@@ -96,6 +97,7 @@ void Client::Hire() {
 }
 
 void Client::Fire() {
+    const FireDeadline deadline;
     std::vector<std::shared_ptr<net::Listener>> listeners;
     std::set<std::shared_ptr<TunnelEnds>> open;
     std::shared_ptr<net::HttpServer> health;
@@ -106,10 +108,10 @@ void Client::Fire() {
         open.swap(open_);
         health.swap(health_);
     }
-    if (health) health->stop();
+    if (health) health->stop(deadline.Left());
     for (const auto& l : listeners) l->close();
     for (const auto& t : open) t->End(false);
-    tasks_->Join(FIRE_BOUND);
+    tasks_->Join(deadline.Left());
 }
 
 size_t Client::OpenTunnels() {

@@ -1,10 +1,6 @@
 #include "core/gateway_listener.h"
 
-#include <algorithm>
-#include <chrono>
-
-#include "core/agent_intr.h"
-#include "core/gateway_limits.h"
+#include "core/fire_deadline.h"
 #include "net/tls.h"
 #include "net/conn.h"
 #include "util/build_settings.h"
@@ -38,19 +34,15 @@ void ServeListener(util::TaskGroup& tasks, const std::shared_ptr<net::HttpServer
 
 void StopGatewayKind(HandlerGate& gate, const std::shared_ptr<net::HttpServer>& listener, util::TaskGroup& tasks,
                      const std::function<void()>& closeEverything) {
-    const auto end = std::chrono::steady_clock::now() + FIRE_BOUND;
-    auto left = [end] {
-        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          end - std::chrono::steady_clock::now()));
-    };
+    const FireDeadline deadline;
     gate.Close();
     tasks.Stop();  // dials in progress give up
-    if (listener) listener->stop();
+    if (listener) listener->stop(deadline.Left());
     // A call in progress may still file a connection; it sees the role
     // stopping before it does, or is waited for here.
-    gate.Wait(left());
+    gate.Wait(deadline.Left());
     closeEverything();
-    tasks.Join(left());
+    tasks.Join(deadline.Left());
     closeEverything();
 }
 

@@ -39,8 +39,8 @@ void ServeListener(util::TaskGroup& tasks, const std::shared_ptr<net::HttpServer
 // The order of every gateway kind's Fire: new calls refused, dials in
 // progress stopped, the listener stopped, calls in progress waited for,
 // what the role holds closed so that its readers end, its tasks joined, and
-// closed again for what a task that outlived the bound filed. The two waits
-// share one FIRE_BOUND.
+// closed again for what a task that outlived the bound filed. Its waits
+// share one FireDeadline.
 void StopGatewayKind(HandlerGate& gate, const std::shared_ptr<net::HttpServer>& listener, util::TaskGroup& tasks,
                      const std::function<void()>& closeEverything);
 
