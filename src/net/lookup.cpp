@@ -21,17 +21,20 @@ struct Slot {
     AddrList list;
 };
 
+LookupAnswer onThisThread(const char* host, const std::string& service, const addrinfo& hints) {
+    LookupAnswer answer;
+    addrinfo* res = nullptr;
+    answer.rc = getaddrinfo(host, service.c_str(), &hints, &res);
+    answer.list.reset(res);
+    return answer;
+}
+
 }  // namespace
 
 LookupAnswer Lookup(const char* host, const std::string& service, const addrinfo& hints, Deadline deadline,
                     std::stop_token stop) {
     LookupAnswer answer;
-    if (deadline == Deadline{} && !stop.stop_possible()) {
-        addrinfo* res = nullptr;
-        answer.rc = getaddrinfo(host, service.c_str(), &hints, &res);
-        answer.list.reset(res);
-        return answer;
-    }
+    if (deadline == Deadline{} && !stop.stop_possible()) return onThisThread(host, service, hints);
     if (stop.stop_requested()) {
         answer.end = LookupAnswer::End::Stopped;
         return answer;
@@ -39,7 +42,7 @@ LookupAnswer Lookup(const char* host, const std::string& service, const addrinfo
     auto slot = std::make_shared<Slot>();
     std::optional<std::string> name;
     if (host) name = host;
-    util::ProcessTasks().Start("net.Lookup", [slot, name, service, hints] {
+    util::TaskHandle task = util::ProcessTasks().Start("net.Lookup", [slot, name, service, hints] {
         addrinfo* res = nullptr;
         const int rc = getaddrinfo(name ? name->c_str() : nullptr, service.c_str(), &hints, &res);
         std::lock_guard lk(slot->mu);
@@ -49,6 +52,8 @@ LookupAnswer Lookup(const char* host, const std::string& service, const addrinfo
         slot->cv.notify_all();
     });
     std::unique_lock lk(slot->mu);
+    // A process group that has been joined runs nothing more.
+    if (task.Done() && !slot->done) return onThisThread(host, service, hints);
     auto done = [&] { return slot->done; };
     const bool answered = deadline == Deadline{} ? slot->cv.wait(lk, stop, done)
                                                  : slot->cv.wait_until(lk, stop, deadline, done);
