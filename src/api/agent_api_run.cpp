@@ -51,10 +51,17 @@ void RunningRole::Stop() {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
+    // The role first, so its listeners close without waiting for a job (a
+    // usage report may take the service's time-out); the last report after
+    // the jobs, so it never races a periodic one.
+    try {
+        if (started_) role_->Fire();
+    } catch (...) {
+        util::PanicRecovery(std::current_exception(), "main.AgentOps.Stop");
+    }
     jobs_->Join(JOBS_JOIN_BOUND);  // cancels the jobs' timers too
     if (!started_) return;
     try {
-        role_->Fire();
         core::LastReport(role_->Config());
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "main.AgentOps.Stop");

@@ -31,7 +31,9 @@ class AgentIntr {
 public:
     virtual ~AgentIntr() = default;
     virtual std::shared_ptr<conf::Config> Config() = 0;  // the role's settings record
-    virtual void Fire() = 0;  // stops listeners and connections
+    // Stops listeners, dials and connections, within FIRE_BOUND
+    // (fire_deadline.h).
+    virtual void Fire() = 0;
     // Starts listeners and tasks, then returns; throws StartFailure. What it
     // started before the failure is released by Fire.
     virtual void Hire() = 0;

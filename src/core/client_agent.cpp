@@ -11,6 +11,7 @@
 #include "core/admission_checks.h"
 #include "core/client.h"
 #include "core/dial_failure.h"
+#include "core/fire_deadline.h"
 #include "core/health_access.h"
 #include "core/metrics_handler.h"
 #include "core/refusal_reason.h"
@@ -25,8 +26,6 @@ namespace tq::core {
 
 namespace {
 
-// How long Fire waits for the tunnels it cut and the listeners it closed.
-constexpr std::chrono::seconds kFireBound{5};
 // What a refused upgrade's body may add to its log line.
 constexpr size_t kLoggedBody = 512;
 
@@ -105,6 +104,7 @@ void Client::Hire() {
 }
 
 void Client::Fire() {
+    const FireDeadline deadline;
     std::vector<std::shared_ptr<net::Listener>> listeners;
     std::set<std::shared_ptr<TunnelEnds>> open;
     std::shared_ptr<net::HttpServer> health;
@@ -115,10 +115,10 @@ void Client::Fire() {
         open.swap(open_);
         health.swap(health_);
     }
-    if (health) health->stop();
+    if (health) health->stop(deadline.Left());
     for (const auto& l : listeners) l->close();
     for (const auto& t : open) t->End(false);
-    tasks_->Join(kFireBound);
+    tasks_->Join(deadline.Left());
 }
 
 size_t Client::OpenTunnels() {

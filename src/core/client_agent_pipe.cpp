@@ -34,7 +34,7 @@ ClientTunnel Client::xaddClientInst(const conf::Config& settings, const std::str
     dial.OperationType = opType;
     dial.Ip = util::GetCurrentIPAddrs();
     const net::Header headers = DialHeaders(dial, DialKind::Client);
-    t.conn = TunnelSocket(AgentDialer(conf::DialProxy(_conf)).Dial(_conf->GatewayHost.String(), headers).first,
+    t.conn = TunnelSocket(AgentDialer(conf::DialProxy(_conf), tasks_->StopToken()).Dial(_conf->GatewayHost.String(), headers).first,
                           _conf->CompressionLevel);
     t.conn->SetPingHandler(clientPingHandler(t.conn, t.queues, opType));
     util::InfoLog("client#" + _conf->Id + " connection is pending for a confirmation from the gateway");

@@ -11,7 +11,5 @@ inline constexpr size_t MAX_SESSIONS = 50;
 // connection, an unknown kind) is given this long for its peer to read what
 // was sent to it, then closed, so it holds no socket or task for ever.
 inline constexpr std::chrono::seconds UNUSED_CONN_LINGER{30};
-// How long Fire waits for the handlers in progress and for the tasks.
-inline constexpr std::chrono::seconds FIRE_BOUND{5};
 
 }  // namespace tq::core

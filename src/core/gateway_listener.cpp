@@ -1,7 +1,6 @@
 #include "core/gateway_listener.h"
 
-#include "core/gateway_limits.h"
-
+#include "core/fire_deadline.h"
 #include "net/tls.h"
 #include "net/conn.h"
 #include "util/build_settings.h"
@@ -35,13 +34,15 @@ void ServeListener(util::TaskGroup& tasks, const std::shared_ptr<net::HttpServer
 
 void StopGatewayKind(HandlerGate& gate, const std::shared_ptr<net::HttpServer>& listener, util::TaskGroup& tasks,
                      const std::function<void()>& closeEverything) {
+    const FireDeadline deadline;
     gate.Close();
-    if (listener) listener->stop();
+    tasks.Stop();  // dials in progress give up
+    if (listener) listener->stop(deadline.Left());
     // A call in progress may still file a connection; it sees the role
     // stopping before it does, or is waited for here.
-    gate.Wait(FIRE_BOUND);
+    gate.Wait(deadline.Left());
     closeEverything();
-    tasks.Join(FIRE_BOUND);
+    tasks.Join(deadline.Left());
     closeEverything();
 }
 

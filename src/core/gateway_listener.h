@@ -36,10 +36,11 @@ std::shared_ptr<net::HttpServer> BindListener(const conf::Config& c, const std::
 // listener that fails is logged as "<kind> listener ended.".
 void ServeListener(util::TaskGroup& tasks, const std::shared_ptr<net::HttpServer>& server, const std::string& kind);
 
-// The order of every gateway kind's Fire: new calls refused, the listener
-// stopped, calls in progress waited for (FIRE_BOUND), what the role holds
-// closed so that its readers end, its tasks joined within FIRE_BOUND, and
-// closed again for what a task that outlived the bound filed.
+// The order of every gateway kind's Fire: new calls refused, dials in
+// progress stopped, the listener stopped, calls in progress waited for,
+// what the role holds closed so that its readers end, its tasks joined, and
+// closed again for what a task that outlived the bound filed. Its waits
+// share one FireDeadline.
 void StopGatewayKind(HandlerGate& gate, const std::shared_ptr<net::HttpServer>& listener, util::TaskGroup& tasks,
                      const std::function<void()>& closeEverything);
 

@@ -64,7 +64,7 @@ void GWServer::onB2(const TunnelPtr& t, ControlMessage msg) {
 
 StreamPtr GWServer::addResourceInst(const ControlMessage& msg) {
     const std::string address = _conf->VLAN ? msg.Get("a7") : _conf->ResourceHost + ":" + _conf->ResourcePorts;
-    return DialResource(address, msg.Get("a4"), msg.Get("a2"));
+    return DialResource(address, msg.Get("a4"), msg.Get("a2"), tasks_->StopToken());
 }
 
 std::string GWServer::SessionAssignment(const TunnelPtr& t, const ControlMessage& msg, const StreamPtr& stream) {

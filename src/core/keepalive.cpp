@@ -17,9 +17,8 @@ void installPongHandler(const AgentPtr& agent) {
         util::DbgLog("receive pong. reset the ping timeout.");
         auto a = weak.lock();
         if (!a) return;
-        auto now = std::chrono::system_clock::now();
-        a->Conn->SetReadDeadline(now + PONG_TIMEOUT);
-        a->LastPong.Store(now);
+        a->Conn->SetReadDeadline(net::Clock::now() + PONG_TIMEOUT);
+        a->LastPong.Store(std::chrono::system_clock::now());
     });
 }
 

@@ -76,6 +76,7 @@ bool EndedByCloseFrame(const RelayEnd& end) {
 }
 
 RelayEnd Relay(RelaySource& from, RelaySink& to, std::atomic<int64_t>& usage, const RelayPolicy& policy) {
+    TQ_ONE_THREAD(from.Reader());
     // A chunk written with "more" waits for the next one; every way out of
     // the loop pushes it first, so nothing that could be sent is held.
     bool corked = false;

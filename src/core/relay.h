@@ -16,6 +16,7 @@
 
 #include "core/stream_intr.h"
 #include "core/wsocket.h"
+#include "util/one_thread.h"
 
 namespace tq::core {
 
@@ -47,6 +48,11 @@ public:
     virtual std::optional<std::string_view> Next() = 0;
     // Whether the next Next returns a chunk without waiting.
     virtual bool NextReady() { return false; }
+    // Held by the one direction that reads it (checked in debug builds).
+    util::OneThread& Reader() { return reader_; }
+
+private:
+    util::OneThread reader_{"a relay's source"};
 };
 
 class RelaySink {

@@ -42,8 +42,6 @@ inline constexpr std::chrono::seconds GATEWAY_LIST_PERIOD{10};
 // b5 took is closed once it has been in the pool this long.
 inline constexpr std::chrono::seconds POOL_WAIT_BOUND{60};
 inline constexpr int SUPER_DIAL_ATTEMPTS = 3;
-// How long Fire waits for the role's tasks to end.
-inline constexpr std::chrono::seconds FIRE_JOIN_BOUND{5};
 
 class Server : public AgentIntr, public std::enable_shared_from_this<Server> {
 public:
@@ -54,7 +52,7 @@ public:
     // the process with status 1. The record must be owned by a shared_ptr.
     void Hire() override;
     // Stops the health listener, closes every super connection, pooled data
-    // connection and session, and waits (FIRE_JOIN_BOUND) for the role's
+    // connection and session, and waits (FIRE_BOUND) for the role's
     // tasks to end. Nothing is dialled afterwards.
     void Fire() override;
 

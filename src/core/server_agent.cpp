@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "conf/service_calls.h"
+#include "core/fire_deadline.h"
 #include "core/server.h"
 #include "core/server_agent_health.h"
 #include "schema/gateway_report.h"
@@ -52,15 +53,17 @@ void Server::Hire() {
 
 void Server::Fire() {
     try {
+        const FireDeadline deadline;
         fired_ = true;
+        tasks_->Stop();  // dials in progress give up
         rounds_.Cancel();
-        if (health_) health_->stop();
+        if (health_) health_->stop(deadline.Left());
         for (const auto& e : _super_list.Entries()) e.conn->Close();
         for (const auto& [bindId, entry] : _poolLocker.Entries())
             if (auto taken = _poolLocker.Take(bindId); taken && taken->client) taken->client->Close();
         for (const auto& [sessionId, session] : _session.Entries()) DeleteSession(sessionId);
         poolChanged_.Notify();  // the b5s still waiting give up
-        tasks_->Join(FIRE_JOIN_BOUND);
+        tasks_->Join(deadline.Left());
         _gateway_list.Clear();
         _err_list.Clear();
     } catch (...) {

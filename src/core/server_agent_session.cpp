@@ -54,7 +54,7 @@ void Server::addServerInst(const ControlMessage& msg, const std::string& opType)
     util::DbgLog(known);
     if (!_gateway_list.Has(gwKey)) throw std::runtime_error("no gateway info found in the list.");
     const net::Header headers = DialHeaders(dial, DialKind::Data, gwKey);
-    auto data = TunnelSocket(AgentDialer(conf::DialProxy(_conf)).Dial(_conf->GatewayHost.String(), headers).first,
+    auto data = TunnelSocket(AgentDialer(conf::DialProxy(_conf), tasks_->StopToken()).Dial(_conf->GatewayHost.String(), headers).first,
                              _conf->CompressionLevel);
     filePoolEntry(ServerPoolEntry{clientId, data, bindId, gwKey, std::chrono::system_clock::now()});
     util::InfoLog("server has been successfully created for clientId#" + clientId + " with bindId#" + bindId);
@@ -161,7 +161,7 @@ std::optional<ServerPoolEntry> Server::xfetchPendingCSocketInPool(const std::str
 
 StreamPtr Server::addResourceInst(const ControlMessage& msg) {
     const std::string address = _conf->VLAN ? msg.Get("a7") : _conf->ResourceHost + ":" + _conf->ResourcePorts;
-    return DialResource(address, msg.Get("a4"), msg.Get("a2"));
+    return DialResource(address, msg.Get("a4"), msg.Get("a2"), tasks_->StopToken());
 }
 
 }  // namespace tq::core

@@ -40,7 +40,7 @@ void Server::admChannelReq(const std::string& key, const schema::GatewayInfo& in
     util::DbgLog("connecting gateway with header:", key);
     std::shared_ptr<net::ws::Conn> conn;
     try {
-        conn = AgentDialer(conf::DialProxy(_conf)).Dial(_conf->GatewayHost.String(), headers).first;
+        conn = AgentDialer(conf::DialProxy(_conf), tasks_->StopToken()).Dial(_conf->GatewayHost.String(), headers).first;
     } catch (const std::exception& e) {
         util::DbgLog(e);
         if (const auto* answered = dynamic_cast<const net::ws::HandshakeError*>(&e); answered && answered->status()) {

@@ -19,8 +19,9 @@ const net::ws::Upgrader& AgentUpgrader() {
     return upgrader;
 }
 
-net::ws::Dialer AgentDialer(net::ws::ProxyFunc proxy) {
+net::ws::Dialer AgentDialer(net::ws::ProxyFunc proxy, std::stop_token stop) {
     net::ws::DialerOptions o;
+    o.stop = std::move(stop);
     o.handshakeTimeout = std::chrono::seconds(45);
     o.enableCompression = false;
     o.maxReadBufferSize = TUNNEL_READ_BUFFER_MAX;

@@ -27,8 +27,9 @@ const net::ws::Upgrader& AgentUpgrader();
 
 // A 45 s handshake time-out, default buffers (reads growing as above), no
 // compression offered, messages up to TUNNEL_MESSAGE_LIMIT; the proxy is
-// picked per request by `proxy` (the dialling agent's choice).
-net::ws::Dialer AgentDialer(net::ws::ProxyFunc proxy);
+// picked per request by `proxy` (the dialling agent's choice); a stop of
+// `stop` (the role's) ends a dial in progress.
+net::ws::Dialer AgentDialer(net::ws::ProxyFunc proxy, std::stop_token stop);
 
 // A dialled tunnel connection with the agent's compression level. A level
 // outside -2..9 is logged, the connection closed and the failure rethrown.

@@ -72,7 +72,7 @@ void WSocket::Close() { c->Close(); }
 void WSocket::SendClose() {
     const std::string payload{char(net::ws::CloseNormalClosure >> 8), char(net::ws::CloseNormalClosure & 0xff)};
     try {
-        c->WriteControl(net::ws::CloseMessage, payload, std::chrono::system_clock::now() + std::chrono::seconds(1));
+        c->WriteControl(net::ws::CloseMessage, payload, net::Clock::now() + std::chrono::seconds(1));
     } catch (const std::exception&) {
         // the peer is gone already; it sees the end either way
     }

@@ -14,7 +14,9 @@
 
 namespace tq::net {
 
-using Clock = std::chrono::system_clock;
+// Deadlines are on the monotonic clock, so a step of the wall clock moves
+// none of them; a caller holding a wall-clock time converts it once.
+using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;  // Deadline{} means none
 
 // Every failure of a network operation. `timeout()` is true when a deadline

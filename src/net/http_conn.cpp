@@ -122,7 +122,7 @@ void writeResponse(Conn& conn, const Request& r, ResponseWriter& w, bool closeAf
     h.del("Content-Length");
     h.del("Transfer-Encoding");
     h.del("Connection");
-    if (!h.has("Date")) h.set("Date", httpDate(Clock::now()));
+    if (!h.has("Date")) h.set("Date", httpDate(std::chrono::system_clock::now()));
     if (!h.has("Content-Type") && !body.empty() && bodyAllowed(status)) h.set("Content-Type", sniffContentType(body));
     if (bodyAllowed(status)) h.set("Content-Length", declaredLength.empty() ? std::to_string(body.size()) : declaredLength);
     if (closeAfter) h.set("Connection", "close");

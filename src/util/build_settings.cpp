@@ -91,6 +91,10 @@ std::chrono::milliseconds HeaderTimeout() {
     return std::chrono::milliseconds(static_cast<int64_t>(positive("TQ_HEADER_TIMEOUT", 10) * 1000));
 }
 
+std::chrono::milliseconds ResourceDialTimeout() {
+    return std::chrono::milliseconds(static_cast<int64_t>(positive("TQ_RESOURCE_DIAL_TIMEOUT", 30) * 1000));
+}
+
 size_t MaxPendingConns() { return static_cast<size_t>(positive("TQ_MAX_PENDING_CONNS", 1024)); }
 size_t MaxPendingPerSource() { return static_cast<size_t>(positive("TQ_MAX_PENDING_PER_SOURCE", 64)); }
 

@@ -25,6 +25,10 @@ std::string BindAddress();
 // closed: $TQ_HEADER_TIMEOUT seconds (a positive decimal), default 10.
 std::chrono::milliseconds HeaderTimeout();
 
+// How long the dial of a session's resource (look-up and connect) may take:
+// $TQ_RESOURCE_DIAL_TIMEOUT seconds (a positive decimal), default 30.
+std::chrono::milliseconds ResourceDialTimeout();
+
 // Connections accepted and not yet upgraded or answered, at most: per
 // process $TQ_MAX_PENDING_CONNS (default 1024), per source address
 // $TQ_MAX_PENDING_PER_SOURCE (default 64).

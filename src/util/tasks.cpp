@@ -159,6 +159,7 @@ size_t TaskGroup::Join(std::chrono::milliseconds bound) {
         return running_.empty() || (running_.size() == 1 && running_.begin()->get() == self);
     };
     std::vector<std::string> left;
+    Stop();
     // Timers of the group would start tasks or hold what they capture.
     CancelTimersOf(*this);
     {

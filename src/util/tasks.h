@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 
 namespace tq::util {
@@ -44,10 +45,15 @@ public:
     // nothing more: the handle it returns is already done.
     TaskHandle Start(std::string name, std::function<void()> fn);
 
-    // Waits up to `bound` for every task of the group (those started while
-    // waiting too) to end; a task calling this does not wait for itself.
-    // Afterwards the group refuses new tasks. Logs one line per task that
-    // did not end and returns their count.
+    // Trips the group's stop: every wait bound to StopToken() (a dial in
+    // progress) gives up. Idempotent; Join does it first.
+    void Stop() { stop_.request_stop(); }
+    std::stop_token StopToken() const { return stop_.get_token(); }
+
+    // Stops the group, then waits up to `bound` for every task of the group
+    // (those started while waiting too) to end; a task calling this does not
+    // wait for itself. Afterwards the group refuses new tasks. Logs one line
+    // per task that did not end and returns their count.
     size_t Join(std::chrono::milliseconds bound);
 
     // Tasks started and not yet ended.
@@ -63,6 +69,7 @@ private:
     std::condition_variable cv_;
     std::set<std::shared_ptr<TaskHandle::State>> running_;
     bool joined_ = false;
+    std::stop_source stop_;
 };
 
 // What belongs to no role: the run loop's jobs, one-shot work.

@@ -11,9 +11,15 @@
 #include <vector>
 #include <thread>
 
+#include "util/log.h"
+#include "util/panic.h"
+
 namespace tq::util {
 
 using Clock = std::chrono::steady_clock;
+
+// A one-shot entry whose task could not be started is tried again this late.
+constexpr auto kRetryAfter = std::chrono::seconds(1);
 
 struct Timer::Entry {
     enum class Phase { Scheduled, Running, Over };
@@ -114,21 +120,40 @@ private:
 
     // A refused start (the group was joined) ends the entry. A handle that is
     // done is not enough to tell: a quick run may have ended already, and a
-    // repeating entry is then scheduled again.
+    // repeating entry is then scheduled again. A start that fails (no thread
+    // could be made) is logged and the entry tried again, a repeating one at
+    // its next tick: the timer thread and the process go on.
     void launch(const EntryPtr& e) {
         auto group = e->group.lock();
         auto started = std::make_shared<std::atomic<bool>>(false);
         if (!group) return finish(e);
-        TaskHandle run = group->Start(e->name, [this, e, started] {
-            started->store(true);
-            this->run(e);
-        });
+        TaskHandle run;
+        try {
+            run = group->Start(e->name, [this, e, started] {
+                started->store(true);
+                this->run(e);
+            });
+        } catch (...) {
+            ErrLog("timer", e->name, "of", group->Name(), "could not start:", FailureText(std::current_exception()));
+            const auto wait = e->period != Clock::duration::zero() ? e->period : kRetryAfter;
+            return again(e, [wait](Clock::time_point, Clock::time_point now) { return now + wait; });
+        }
         if (run.Done() && !started->load()) finish(e);
     }
 
     void run(const EntryPtr& e) {
         e->fn();
         if (e->period == Clock::duration::zero()) return finish(e);
+        again(e, [period = e->period](Clock::time_point due, Clock::time_point now) {
+            due += period;
+            return due <= now ? now + period : due;  // late ticks are dropped
+        });
+    }
+
+    // Schedules a running entry again at next(its due time, now), unless it
+    // was cancelled meanwhile.
+    template <typename Next>
+    void again(const EntryPtr& e, Next next) {
         std::unique_lock lk(mu_);
         if (e->phase != Timer::Entry::Phase::Running) {
             live_.erase(e);
@@ -136,9 +161,7 @@ private:
             lk.unlock();
             return;
         }
-        const auto now = Clock::now();
-        e->due += e->period;
-        if (e->due <= now) e->due = now + e->period;  // late ticks are dropped
+        e->due = next(e->due, Clock::now());
         insert(e);
     }
 

@@ -1,7 +1,9 @@
 // One timer queue for the process: linger closes, pending timers, sweeps,
 // keepalive ticks and time-outs are entries, served by one thread. A due
 // entry runs its function as a task of the entry's group, so a slow action
-// (a write that blocks) never delays another timer. Any thread.
+// (a write that blocks) never delays another timer. A task that cannot be
+// started (no thread to be had) is logged and the entry tried again. Any
+// thread.
 #pragma once
 
 #include <chrono>

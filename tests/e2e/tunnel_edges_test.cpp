@@ -1,7 +1,9 @@
-// A whole tunnel of real processes at its edges: the resource refusing or
-// closing first, VLAN addressing, a data connection for an unknown bind
-// id, and a server agent that is gone.
+// A whole tunnel of real processes at its edges: the resource refusing,
+// closing first or never answering, VLAN addressing, a data connection for
+// an unknown bind id, and a server agent that is gone.
 #include "e2e/tunnel_fixture.h"
+#include "support/unanswered_port.h"
+#include "support/within.h"
 
 namespace tq::test {
 namespace {
@@ -82,6 +84,21 @@ TEST_F(TunnelEdges, ResourceThatRefusesEndsTheApplication) {
     auto app = App();
     EXPECT_TRUE(EndsSoon(*app));
     EXPECT_TRUE(server.WaitForOutput("failed to add resource for bindId: ", kStart)) << server.Stdout();
+}
+
+// Interrupted while it dials a resource that never answers, the server
+// agent stops at once: no task outlives its stop, the exit status is 0.
+TEST_F(TunnelEdges, ServerStoppedWhileItsResourceDialWaitsEndsCleanly) {
+    UnansweredPort silent;
+    Process& server = StartServer(silent.Port());
+    StartClient();
+    auto app = App();
+    ASSERT_TRUE(Within(kStart, [&] { return silent.DialInProgress(); }, std::chrono::milliseconds(20)));
+    server.Signal(SIGINT);
+    EXPECT_EQ(server.Wait(std::chrono::seconds(20)).value_or(-1), 0) << server.Stdout();
+    EXPECT_EQ(server.Stdout().find("did not end"), std::string::npos) << server.Stdout();
+    EXPECT_NE(server.Stdout().find("dial tcp 127.0.0.1:" + silent.Port() + ": operation was canceled"), std::string::npos)
+        << server.Stdout();
 }
 
 TEST_F(TunnelEdges, VlanServerDialsTheAddressTheClientSideNamed) {

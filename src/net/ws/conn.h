@@ -26,6 +26,7 @@
 #include "net/ws/frame.h"
 #include "net/ws/read_buffer.h"
 #include "net/ws/utf8.h"
+#include "util/one_thread.h"
 
 namespace tq::net::ws {
 
@@ -156,6 +157,7 @@ private:
 
     ReadBuffer rbuf_;
     std::exception_ptr readErr_;
+    util::OneThread reader_{"the reading side of a WebSocket connection"};
     bool inMessage_ = false;  // a data message is being read
     bool msgCompressed_ = false;
     bool msgText_ = false;

@@ -19,6 +19,7 @@ bool validCloseCode(int code) {
 
 template <typename F>
 auto Conn::guarded(F&& f) -> decltype(f()) {
+    TQ_ONE_THREAD(reader_);
     if (readErr_) std::rethrow_exception(readErr_);
     try {
         return f();

@@ -52,11 +52,12 @@ std::string requestText(const DialTarget& t, const Header& extra, const std::str
 }
 
 std::shared_ptr<TcpConn> connectVia(const std::optional<std::string>& proxy, const DialTarget& t,
-                                    std::chrono::milliseconds timeout, Deadline deadline) {
-    if (!proxy || proxy->empty()) return dial(t.host, t.port, timeout);
+                                    std::chrono::milliseconds timeout, Deadline deadline, const std::stop_token& stop) {
+    if (!proxy || proxy->empty()) return dial(t.host, t.port, timeout, stop);
     const DialTarget p = ParseDialUrl(*proxy);
     if (p.scheme != "http") throw Error("websocket: unsupported proxy scheme \"" + p.scheme + "\"");
-    auto tcp = dial(p.host, p.port, timeout);
+    auto tcp = dial(p.host, p.port, timeout, stop);
+    const std::stop_callback cut(stop, [&tcp] { tcp->close(); });
     tcp->setReadDeadline(deadline);
     tcp->setWriteDeadline(deadline);
     std::string req = "CONNECT " + t.hostPort() + " HTTP/1.1\r\nHost: " + t.hostPort() + "\r\n";
@@ -124,8 +125,10 @@ std::pair<std::shared_ptr<Conn>, Response> Dialer::Dial(const std::string& url, 
     const Deadline deadline = opt_.handshakeTimeout.count() > 0 ? Clock::now() + opt_.handshakeTimeout : Deadline{};
     const auto proxy = opt_.proxy ? opt_.proxy(url) : std::nullopt;
 
-    auto tcp = connectVia(proxy, t, opt_.handshakeTimeout, deadline);
+    auto tcp = connectVia(proxy, t, opt_.handshakeTimeout, deadline, opt_.stop);
     ConnPtr nc = tcp;
+    // A stop cuts the handshake as a close would.
+    const std::stop_callback cut(opt_.stop, [&tcp] { tcp->close(); });
     try {
         tcp->setReadDeadline(deadline);
         tcp->setWriteDeadline(deadline);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -29,6 +30,7 @@ struct DialerOptions {
     bool enableCompression = false;  // offer permessage-deflate
     ProxyFunc proxy;
     std::shared_ptr<TlsContext> tls;  // for "wss"; null: system roots
+    std::stop_token stop;             // a stop ends a dial in progress
 };
 
 // The server's answer to the handshake.

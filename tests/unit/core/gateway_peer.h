@@ -119,7 +119,7 @@ public:
     // Ends the connection normally: a close frame (1000), then the close.
     void EndNormally() {
         const std::string payload{char(net::ws::CloseNormalClosure >> 8), char(net::ws::CloseNormalClosure & 0xff)};
-        conn->WriteControl(net::ws::CloseMessage, payload, std::chrono::system_clock::now() + std::chrono::seconds(1));
+        conn->WriteControl(net::ws::CloseMessage, payload, net::Clock::now() + std::chrono::seconds(1));
         WaitEnded();
         conn->Close();
     }

@@ -6,7 +6,9 @@
 
 #include <fstream>
 
+#include "fire_log.h"
 #include "gw_server_fixture.h"
+#include "support/unanswered_port.h"
 
 namespace tq::core::test {
 namespace {
@@ -117,6 +119,24 @@ TEST_F(GWServerExchange, FireLeavesNoTaskNorEntry) {
     EXPECT_EQ(View().Sessions().Len(), 0u);
     EXPECT_EQ(View().Clients().Len(), 0u);
     EXPECT_THROW(Dial(ClientSettings(OP_TCP)), std::exception);
+}
+
+// The resource dial runs on the client's reader; a Fire while it waits for
+// a resource that never answers ends it, and with it every task.
+TEST_F(GWServerExchange, FireEndsAResourceDialNobodyAnswers) {
+    ::tq::test::UnansweredPort silent;
+    conf->ResourcePorts = silent.Port();
+    auto p = Dial(ClientSettings(OP_TCP));
+    auto b1 = p->NextControl();
+    p->SendControl(ctl::B2(b1.Get("a2")));
+    ASSERT_TRUE(Eventually([&] { return silent.DialInProgress(); }));
+    const std::string out = LogOfFire("gw:server", [&] { gs->Fire(); });
+    EXPECT_EQ(out.find("did not end"), std::string::npos) << out;
+    EXPECT_NE(out.find("failed to add resource for bindId: " + b1.Get("a2") + ". failed to establish the session."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(View().Tasks(), 0u);
+    EXPECT_TRUE(p->WaitEnded());
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <stdexcept>
 
 #include "core/ws_endpoints.h"
+
+#include "fire_log.h"
 #include "server_agent_fixture.h"
+#include "support/unanswered_port.h"
 
 namespace tq::core::test {
 namespace {
@@ -168,6 +171,31 @@ TEST_F(ServerAgentSession, B5WithoutAResourceOrWithShortFieldsGetsNoB7) {
     AskForData(*super, "BIND000002");
     super->peer->SendControl(ctl::B5({"SESS000003", "c1", "BIND000002", "gw1", ""}));
     EXPECT_EQ(super->peer->NextControl().Get("a3"), "SESS000003");
+}
+
+// A resource that never answers the connect: the dial ends at its time-out,
+// or at once when the role is fired, and no task outlives the Fire.
+TEST_F(ServerAgentSession, AnUnansweredResourceDialEndsAtItsBoundOrAtFire) {
+    ::tq::test::UnansweredPort silent;
+    srv->Config()->ResourcePorts = silent.Port();
+    auto super = Connect();
+    {
+        SCOPED_TRACE("time-out");
+        ::setenv("TQ_RESOURCE_DIAL_TIMEOUT", "0.2", 1);
+        auto data = AskForData(*super, "BIND000001");
+        super->peer->SendControl(ctl::B5({"SESS000001", "c1", "BIND000001", "gw1", ""}));
+        EXPECT_TRUE(data->peer->WaitEnded());
+        EXPECT_TRUE(Eventually([&] { return !probe().Pooled("BIND000001").has_value(); }));
+        ::unsetenv("TQ_RESOURCE_DIAL_TIMEOUT");
+    }
+    SCOPED_TRACE("Fire");
+    auto data = AskForData(*super, "BIND000002");
+    super->peer->SendControl(ctl::B5({"SESS000002", "c1", "BIND000002", "gw1", ""}));
+    ASSERT_TRUE(Eventually([&] { return silent.DialInProgress(); }));
+    const std::string out = LogOfFire("server", [&] { srv->Fire(); });
+    EXPECT_EQ(out.find("did not end"), std::string::npos) << out;
+    EXPECT_NE(out.find("dial tcp 127.0.0.1:" + silent.Port() + ": operation was canceled"), std::string::npos) << out;
+    EXPECT_TRUE(data->peer->WaitEnded());
 }
 
 TEST_F(ServerAgentSession, PoolWaitWakesAtTheFilingAndGivesUpAtItsBound) {

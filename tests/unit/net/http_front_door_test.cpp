@@ -10,6 +10,7 @@
 
 #include "http_test_client.h"
 #include "net/http_server.h"
+#include "support/within.h"
 #include "util/log.h"
 
 namespace tq::net {
@@ -54,15 +55,7 @@ struct Gate {
     }
 };
 
-template <typename F>
-bool Within(std::chrono::milliseconds bound, F&& cond) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::Within;
 
 const char* const kGetHold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
 const char* const kGetTake = "GET /take HTTP/1.1\r\nHost: x\r\n\r\n";

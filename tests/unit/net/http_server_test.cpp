@@ -45,7 +45,7 @@ protected:
         });
         mux_.handle("/cookie", [](ResponseWriter& w, Request& r) {
             auto c = r.cookie("tq-config");
-            setCookie(w, Cookie{"tq-config", "new.token", "", "", Clock::now() + 1h, 0, false, false});
+            setCookie(w, Cookie{"tq-config", "new.token", "", "", std::chrono::system_clock::now() + 1h, 0, false, false});
             w.write(c ? "had " + c->value : "none");
         });
         mux_.handle("/static/", stripPrefix("/static/", fileServer((dir_ / "www").string())));

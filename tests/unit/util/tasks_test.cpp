@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "support/within.h"
 #include "util/chan.h"
 #include "util/log.h"
 #include "util/timers.h"
@@ -15,16 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls a condition that other threads make true; false after `bound`.
-template <typename F>
-bool Within(std::chrono::milliseconds bound, F&& cond) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::Within;
 
 TEST(TaskGroup, JoinWaitsForEveryTaskThenRefusesNewOnes) {
     auto g = TaskGroup::Make("join");
