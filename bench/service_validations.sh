@@ -29,9 +29,8 @@ make_pki bench-passphrase
 # PostgreSQL refuses to run as root: then its server runs as nobody.
 as_pg() { if [ "$(id -u)" = 0 ]; then runuser -u nobody -- "$@"; else "$@"; fi; }
 start_postgres() {
-  PG_DIR=$WORK/pg
+  PG_DIR=$(mktemp -d /tmp/tq-bench-pg.XXXXXX)  # outside $WORK, which only root may enter
   PG_PORT=$(free_port)
-  mkdir -p "$PG_DIR"
   echo bench-db-password >"$PG_DIR/pw"
   if [ "$(id -u)" = 0 ]; then chown -R nobody: "$PG_DIR"; fi
   as_pg "$PG_BIN/initdb" -D "$PG_DIR/data" -U tq --pwfile="$PG_DIR/pw" -A scram-sha-256 -E UTF8 >"$PG_DIR/initdb.log"
@@ -39,7 +38,10 @@ start_postgres() {
     -o "-p $PG_PORT -k $PG_DIR -c listen_addresses=127.0.0.1" start >/dev/null
 }
 stop_postgres() {
-  if [ -n "${PG_DIR:-}" ]; then as_pg "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m fast -w stop >/dev/null || true; fi
+  if [ -n "${PG_DIR:-}" ]; then
+    as_pg "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m fast -w stop >/dev/null || true
+    rm -rf "$PG_DIR"
+  fi
   PG_DIR=
 }
 trap 'stop_postgres; stop_all' EXIT
