@@ -17,6 +17,7 @@
 #include "core/operation.h"
 #include "e2e/gateway_probes.h"
 #include "e2e/metrics_text.h"
+#include "e2e/service_store_support.h"
 #include "e2e/tunnel_fixture.h"
 #include "support/curl.h"
 #include "net/http_server.h"
@@ -327,13 +328,13 @@ TEST_F(RunLoopTunnel, GatewayWithTrafficReportsItOnceMoreOnInterrupt) {
 }
 
 // Reports every second while traffic flows, then the last one at the stop:
-// the service is told exactly the bytes the gateway relayed.
+// the service's ledger holds exactly the bytes the gateway relayed.
 class RunLoopReports : public RunLoopTunnel {
 protected:
     RunLoopReports() { gatewayEnv_ = {{"TQ_USAGE_REPORT_SECONDS", "1"}}; }
 };
 
-TEST_F(RunLoopReports, TheServiceIsToldEveryByteTheGatewayRelayed) {
+TEST_F(RunLoopReports, TheLedgerHoldsEveryByteTheGatewayRelayed) {
     StartServer(resource_.Port());
     StartClient();
     {
@@ -359,8 +360,12 @@ TEST_F(RunLoopReports, TheServiceIsToldEveryByteTheGatewayRelayed) {
     EXPECT_EQ(*status, 0);
     gateway_.reset();
     const auto usages = reportedUsages();
-    EXPECT_EQ(std::accumulate(usages.begin(), usages.end(), 0LL), static_cast<long long>(relayed))
-        << service_->Output();
+    const auto ledger = AdminJson(*service_, {"usage"});
+    ASSERT_EQ(ledger.size(), 1u) << ledger.dump();
+    EXPECT_EQ(ledger[0]["gateway"], "zone-1:0");
+    EXPECT_EQ(ledger[0]["bytes"].get<long long>(), static_cast<long long>(relayed)) << service_->Output();
+    EXPECT_EQ(ledger[0]["reports"].get<size_t>(), usages.size()) << service_->Output();
+    EXPECT_EQ(std::accumulate(usages.begin(), usages.end(), 0LL), static_cast<long long>(relayed));
 }
 
 }  // namespace
