@@ -48,7 +48,7 @@ bool SessionHandOver::Pair(const std::string& sessionId, const AgentPtr& server)
     bool stopTimer = false;
     {
         std::lock_guard lk(mu_);
-        if (ended_ || server_) return false;
+        if (end_.Taken() || server_) return false;
         stopTimer = unpairedOnly_ || !held_.empty();
         sessionId_ = sessionId;
         server_ = server;
@@ -87,7 +87,7 @@ void SessionHandOver::awaitFlushed(std::unique_lock<std::mutex>& lk) {
 
 SessionHandOver::Session SessionHandOver::End() {
     std::unique_lock lk(mu_);
-    ended_ = true;
+    end_.Take();
     // A paired session still gets what was held, before its server side is
     // ended or closed.
     if (server_) awaitFlushed(lk);

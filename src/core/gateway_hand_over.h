@@ -19,6 +19,7 @@
 
 #include "core/agent.h"
 #include "core/relay.h"
+#include "util/first_end.h"
 #include "util/timers.h"
 
 namespace tq::core {
@@ -78,7 +79,7 @@ private:
     AgentPtr server_;
     std::deque<std::string> held_;
     size_t heldBytes_ = 0;
-    bool ended_ = false;
+    util::FirstEnd end_;  // the reader's end; decided under mu_ as well
     bool flushed_ = false;  // the held messages are written
     bool forwarded_ = false;  // the pending timer is stopped
     util::Timer pending_;
