@@ -5,25 +5,14 @@
 namespace tq::core {
 
 bool TunnelEnds::Attach(const WSocketPtr& conn) {
-    {
-        std::lock_guard lk(mu_);
-        if (!ended_) {
-            conn_ = conn;
-            return true;
-        }
-    }
+    if (end_.UnlessTaken([&] { conn_ = conn; })) return true;
     conn->Close();
     return false;
 }
 
 bool TunnelEnds::End(bool normal) {
     WSocketPtr conn;
-    {
-        std::lock_guard lk(mu_);
-        if (ended_) return false;
-        ended_ = true;
-        conn = std::move(conn_);
-    }
+    if (!end_.Take([&] { conn = std::move(conn_); })) return false;
     // The application first: a close frame may take up to a second to leave.
     try {
         if (normal) local_->Close();

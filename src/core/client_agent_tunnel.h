@@ -8,12 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/stream_intr.h"
 #include "core/wsocket.h"
 #include "util/chan.h"
+#include "util/first_end.h"
 
 namespace tq::core {
 
@@ -56,10 +56,9 @@ public:
     const StreamPtr& Local() const { return local_; }
 
 private:
-    std::mutex mu_;
     const StreamPtr local_;
-    WSocketPtr conn_;
-    bool ended_ = false;
+    util::FirstEnd end_;
+    WSocketPtr conn_;  // set and taken inside end_'s decision
 };
 
 }  // namespace tq::core

@@ -106,7 +106,8 @@ bool Gateway::pairSession(const AgentPtr& server, const AgentPtr& client, const 
         return true;
     }
     // Before b5 goes out, so that every client message after its b3 (and
-    // any it sent before) reaches the server side.
+    // any it sent before) reaches the server side. It writes nothing: the
+    // server agent reads its data connection only after b5.
     if (!client->HandOver->Pair(sessionId, server)) {
         _session.Delete(sessionId);
         return false;

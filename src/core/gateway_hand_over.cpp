@@ -22,7 +22,7 @@ void SessionHandOver::forwarded() {
 void SessionHandOver::send(std::string_view chunk, bool more) {
     if (!paired_) {
         {
-            std::lock_guard lk(mu_);
+            std::unique_lock lk(mu_);
             if (!server_) {
                 if (heldBytes_ + chunk.size() > HOLD_LIMIT)
                     throw HoldOverflow("client (bind# " + bindId_ + ") sent more than " + std::to_string(HOLD_LIMIT) +
@@ -31,6 +31,7 @@ void SessionHandOver::send(std::string_view chunk, bool more) {
                 heldBytes_ += chunk.size();
                 return;
             }
+            awaitFlushed(lk);
             paired_ = server_;
         }
         forwarded();
@@ -47,18 +48,8 @@ bool SessionHandOver::Pair(const std::string& sessionId, const AgentPtr& server)
     bool stopTimer = false;
     {
         std::lock_guard lk(mu_);
-        if (ended_ || server_) return false;
-        // Under the lock, so that the reader's next message comes after these.
-        for (const auto& m : held_) {
-            try {
-                server->Conn->WriteMessage(net::ws::BinaryMessage, m);
-            } catch (const std::exception& e) {
-                util::ErrLog(e);
-            }
-        }
+        if (end_.Taken() || server_) return false;
         stopTimer = unpairedOnly_ || !held_.empty();
-        held_.clear();
-        heldBytes_ = 0;
         sessionId_ = sessionId;
         server_ = server;
     }
@@ -66,9 +57,40 @@ bool SessionHandOver::Pair(const std::string& sessionId, const AgentPtr& server)
     return true;
 }
 
+void SessionHandOver::FlushHeld() {
+    std::deque<std::string> held;
+    AgentPtr server;
+    {
+        std::lock_guard lk(mu_);
+        // Nothing is added once the server side is published.
+        held.swap(held_);
+        heldBytes_ = 0;
+        server = server_;
+    }
+    for (const auto& m : held) {
+        try {
+            server->Conn->WriteMessage(net::ws::BinaryMessage, m);
+        } catch (const std::exception& e) {
+            util::ErrLog(e);
+        }
+    }
+    {
+        std::lock_guard lk(mu_);
+        flushed_ = true;
+    }
+    flushedCv_.notify_all();
+}
+
+void SessionHandOver::awaitFlushed(std::unique_lock<std::mutex>& lk) {
+    flushedCv_.wait(lk, [&] { return flushed_; });
+}
+
 SessionHandOver::Session SessionHandOver::End() {
-    std::lock_guard lk(mu_);
-    ended_ = true;
+    std::unique_lock lk(mu_);
+    end_.Take();
+    // A paired session still gets what was held, before its server side is
+    // ended or closed.
+    if (server_) awaitFlushed(lk);
     held_.clear();
     return {sessionId_, server_};
 }

@@ -1,12 +1,15 @@
 // SessionHandOver: the sink of a client connection's relay direction and the
 // point where the session is handed to it. Until the admission of the
 // server's data connection pairs the session, the client's messages are held
-// in order (at most HOLD_LIMIT bytes); the pairing writes them to the server
-// side and publishes it, after which each message goes straight there, so no
-// message falls between the two. The client's reading task calls Write and
-// End, the admission calls Pair; the two meet under one mutex.
+// in order (at most HOLD_LIMIT bytes). The pairing only publishes the server
+// side; the server reader's task then writes the held messages (after b5 has
+// told the server agent to read), and the client's messages after them wait
+// until it has, so none falls between or overtakes. The client's reading task
+// calls Write and End, the admission calls Pair, the server reader FlushHeld;
+// they meet under one mutex, which no write to a connection holds.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -16,6 +19,7 @@
 
 #include "core/agent.h"
 #include "core/relay.h"
+#include "util/first_end.h"
 #include "util/timers.h"
 
 namespace tq::core {
@@ -36,37 +40,47 @@ public:
     void SetPendingTimer(util::Timer t);
     void StopPendingTimer() { pending_.Cancel(); }
 
-    // Holds the message until the pairing, or writes it to the server side.
-    // Throws HoldOverflow, or the write's failure.
+    // Holds the message until the pairing, or (once the held ones are
+    // written) writes it to the server side. Throws HoldOverflow, or the
+    // write's failure.
     void Write(std::string_view chunk) override { send(chunk, false); }
     void WriteMore(std::string_view chunk) override { send(chunk, true); }
     void Push() override;
 
-    // Writes the held messages to `server` (a failed write is logged) and
-    // publishes it. False when the reader has ended or the client is paired
-    // already: it takes no session then.
+    // Publishes `server` as the session's server side; writes nothing.
+    // False when the reader has ended or the client is paired already: it
+    // takes no session then.
     bool Pair(const std::string& sessionId, const AgentPtr& server);
+    // Writes the messages held before the pairing to the server side (a
+    // failed write is logged), then lets the client's later ones through.
+    // Once, by the server reader's task, before it relays.
+    void FlushHeld();
 
     struct Session {
         std::string sessionId;  // "" when never paired
         AgentPtr server;
     };
-    // The reader has ended: no pairing after this. The session it had.
+    // The reader has ended: no pairing after this. The session it had, once
+    // its held messages are written.
     Session End();
     std::string SessionId();
 
 private:
     void send(std::string_view chunk, bool more);
     void forwarded();
+    // Waits until the held messages of a paired session are written.
+    void awaitFlushed(std::unique_lock<std::mutex>& lk);
 
     const std::string bindId_;
     const bool unpairedOnly_;
     std::mutex mu_;
+    std::condition_variable flushedCv_;
     std::string sessionId_;
     AgentPtr server_;
     std::deque<std::string> held_;
     size_t heldBytes_ = 0;
-    bool ended_ = false;
+    util::FirstEnd end_;  // the reader's end; decided under mu_ as well
+    bool flushed_ = false;  // the held messages are written
     bool forwarded_ = false;  // the pending timer is stopped
     util::Timer pending_;
     // The reader's own copy of server_ once it saw the pairing, so that

@@ -86,13 +86,19 @@ void Gateway::ServerPiping(const AgentPtr& server, const AgentPtr& client, const
                            const std::string& bindId) {
     server->Conn->SetCloseHandler([](int, const std::string&) { util::ErrLog("websocket.Conn sent close signal."); });
     auto self = shared_from_this();
-    tasks_->Start("serverReader",
-                  [self, server, client, sessionId, bindId] { self->serverReader(server, client, sessionId, bindId); });
+    auto reader = tasks_->Start(
+        "serverReader", [self, server, client, sessionId, bindId] { self->serverReader(server, client, sessionId, bindId); });
+    // A stopping gateway runs no reader: the client's reader must not wait
+    // for its flush (a second flush finds nothing held).
+    if (reader.Done()) client->HandOver->FlushHeld();
 }
 
 void Gateway::serverReader(const AgentPtr& server, const AgentPtr& client, const std::string& sessionId,
                            const std::string& bindId) {
     auto keepAlive = KeepAlive(server, *tasks_, keepAlivePeriod_);
+    // The server agent reads its data connection once b5 has come, which was
+    // sent after the pairing: the client's held messages go from here.
+    client->HandOver->FlushHeld();
     RelayPolicy policy;
     policy.report = [&](const RelayEnd& e) {
         if (e.kind == RelayEnd::Kind::WriteFailed)

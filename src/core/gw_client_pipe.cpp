@@ -3,7 +3,6 @@
 // the server-to-local direction beside it; the data connection's keepalive
 // is a timer entry. Both directions share the session's end: the first to
 // end passes on how it ended, then each deletes the session.
-#include <atomic>
 #include <stdexcept>
 
 #include "core/gw_client.h"
@@ -12,22 +11,11 @@
 #include "core/relay.h"
 #include "net/conn.h"
 #include "net/ws/error.h"
+#include "util/first_end.h"
 #include "util/log.h"
 #include "util/panic.h"
 
 namespace tq::core {
-
-namespace {
-
-// How the tunnel ended, told to the other end once: a normal end (a close
-// frame from the server agent, the application's end of stream) as a close
-// frame or a clean close, a cut as a reset or a close without a frame.
-struct SessionEnd {
-    std::atomic<bool> told{false};
-    bool first() { return !told.exchange(true); }
-};
-
-}  // namespace
 
 void GWClient::adminPingHandler(const std::string& payload, MalformedLogLimit* limit) {
     auto self = shared_from_this();
@@ -57,7 +45,10 @@ void GWClient::xpipeTwoWay(const AgentPtr& server, const StreamPtr& local, const
     server->Conn->SetCloseHandler([sessionId, bindId](int, const std::string&) {
         util::ErrLog("server sent close signal. (session#", sessionId, " bind#", bindId, ")");
     });
-    auto end = std::make_shared<SessionEnd>();
+    // How the tunnel ended is told to the other end once: a normal end (a
+    // close frame from the server agent, the application's end of stream) as
+    // a close frame or a clean close, a cut as a reset or a close without a frame.
+    auto end = std::make_shared<util::FirstEnd>();
     auto& usage = _conf->Report->LastUsage;
     auto self = shared_from_this();
 
@@ -79,7 +70,7 @@ void GWClient::xpipeTwoWay(const AgentPtr& server, const StreamPtr& local, const
         StreamSink toLocal(*local);
         MeteredSink sink(toLocal, *self->_conf, "server_to_local");
         const RelayEnd e = Relay(source, sink, usage, policy);
-        if (end->first()) {
+        if (end->Take()) {
             try {
                 if (EndedByCloseFrame(e)) local->Close();
                 else if (e.kind == RelayEnd::Kind::ReadFailed) local->Reset();
@@ -111,7 +102,7 @@ void GWClient::xpipeTwoWay(const AgentPtr& server, const StreamPtr& local, const
     MessageSink toServer(*server->Conn);
     MeteredSink sink(toServer, *_conf, "local_to_server");
     const RelayEnd e = Relay(source, sink, usage, policy);
-    if (end->first()) {
+    if (end->Take()) {
         try {
             if (e.kind == RelayEnd::Kind::SourceEnded) server->Conn->EndNormally();
             else if (e.kind == RelayEnd::Kind::ReadFailed) server->Conn->Close();

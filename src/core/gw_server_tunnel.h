@@ -5,7 +5,6 @@
 // before the readers start.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "core/keepalive.h"
 #include "core/session_slots.h"
 #include "core/stream_intr.h"
+#include "util/first_end.h"
 
 namespace tq::core {
 
@@ -82,15 +82,15 @@ struct GWServerTunnel {
         slot_.Release();
     }
     // True for the first caller only: the tunnel ends once.
-    bool End() { return !ended_.exchange(true); }
-    bool Ended() const { return ended_.load(); }
+    bool End() { return end_.Take(); }
+    bool Ended() const { return end_.Taken(); }
 
 private:
     mutable std::mutex mu_;
     std::string sessionId_;
     StreamPtr resource_;
     SessionSlots::Reservation slot_;
-    std::atomic<bool> ended_{false};
+    util::FirstEnd end_;
 };
 
 using TunnelPtr = std::shared_ptr<GWServerTunnel>;

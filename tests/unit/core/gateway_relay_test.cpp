@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/conn_counter.h"
+#include "core/gateway_hand_over.h"
 #include "core/keys.h"
 #include "gateway_fixture.h"
 
@@ -56,6 +57,39 @@ TEST_F(GatewayRelay, PairsRelaysAndTearsDown) {
     EXPECT_TRUE(cli->WaitEnded());
     EXPECT_TRUE(Eventually([&] { return View().Sessions().Len() == 0 && View().Clients().Len() == 0; }));
     EXPECT_FALSE(super->Ended());
+}
+
+// A client holds the full 64 KiB before its pairing, and the server agent's
+// data connection reads nothing until b5 has come, as the server agent does:
+// b5 comes, another client is admitted meanwhile, and the held messages
+// arrive in order before a later one. (That the pairing writes nothing, even
+// where the kernel's buffers take less, is shown by the hand-over's test.)
+TEST_F(GatewayRelay, HeldMessagesWaitForTheDataConnectionWithoutHoldingUpAdmissions) {
+    auto superConf = SuperSettings("srv1", "r1", "g1");
+    auto super = DialSuper("srv1", "r1", "g1");
+    auto [cli, bindId] = Announce(*super, ClientSettings("cli1", "srv1", "g1"));
+    const std::string first(HOLD_LIMIT / 2, 'a'), second(HOLD_LIMIT / 2, 'b');
+    cli->Send(first);
+    cli->Send(second);
+    auto& usage = View().Settings().Report->LastUsage;
+    ASSERT_TRUE(Eventually([&] { return usage.load() == int64_t(HOLD_LIMIT); })) << "both are held";
+
+    auto c = superConf;
+    c.ClientType = "server";
+    c.BindId = bindId;
+    net::Header h;
+    h.set(HEADER_KO_OPTIONS, KoOptions(c));
+    auto data = net::ws::Dialer().Dial(AgentUrl(), h).first;
+
+    EXPECT_EQ(super->NextControl().Code(), "b5");
+    auto [other, otherBind] = Announce(*super, ClientSettings("cli1", "srv1", "g1"));
+    EXPECT_NE(otherBind, bindId);
+    cli->Send("later");
+
+    EXPECT_EQ(data->ReadMessage().second, first);
+    EXPECT_EQ(data->ReadMessage().second, second);
+    EXPECT_EQ(data->ReadMessage().second, "later");
+    data->Close();
 }
 
 TEST_F(GatewayRelay, LeastUsedSuperConnectionGetsTheClient) {

@@ -2,6 +2,8 @@
 // accepting side, `agent` the dialling side (it masks its frames).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <future>
 #include <memory>
 
@@ -26,12 +28,21 @@ struct Closer {
     }
 };
 
-inline WsPair MakeWsPair() {
+// With `socketBuffer` set, both sockets get send and receive buffers of
+// about that size, so that a side which does not read soon stops the other's
+// writes.
+inline WsPair MakeWsPair(int socketBuffer = 0) {
     auto l = net::Listener::listen("127.0.0.1", "0");
     auto accepted = std::async(std::launch::async, [l] { return l->accept(); });
     auto dialled = net::dial("127.0.0.1", l->port());
     auto server = accepted.get();
     l->close();
+    if (socketBuffer > 0) {
+        for (int fd : {dialled->fd(), std::dynamic_pointer_cast<net::TcpConn>(server)->fd()}) {
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketBuffer, sizeof socketBuffer);
+        }
+    }
     net::ws::ConnOptions so;
     so.server = true;
     net::ws::ConnOptions co;
