@@ -34,7 +34,8 @@
     "gw:client": ["zon", "sst", "hst", "grp", "aid", "tid", "lpt", "gpt", "tkn"],
     "gw:server": ["zon", "sst", "hst", "grp", "aid", "gpt", "rht", "rpt", "tkn"]
   };
-  var STATE_TEXT = { "new": "new", configured: "configured", running: "running", failed: "failed", degraded: "degraded" };
+  var STATE_TEXT = { "new": "new", configured: "configured", starting: "starting", running: "running", failed: "failed",
+    degraded: "degraded" };
 
   function $(id) { return document.getElementById(id); }
   function el(tag, cls, text) {
@@ -263,8 +264,9 @@
     list.appendChild(dd);
   }
 
+  // A running role whose dials fail, or a configured one whose start failed.
   function shownState(op) {
-    if (op.state === "running" && (op.condition === "failed" || op.condition === "degraded")) return op.condition;
+    if (op.condition === "failed" || op.condition === "degraded") return op.condition;
     return op.state;
   }
 
@@ -280,7 +282,8 @@
     var troubled = state === "failed" || state === "degraded";
     c.reason.hidden = !troubled;
     c.reason.className = "reason reason-" + state;
-    c.reason.textContent = troubled ? (state === "failed" ? "Not working: " : "Trouble: ") + (op.reason || "") : "";
+    var lead = op.state !== "running" ? "Did not start: " : state === "failed" ? "Not working: " : "Trouble: ";
+    c.reason.textContent = troubled ? lead + (op.reason || "") : "";
 
     c.body.hidden = !running;
     c.rawToggle.hidden = !running;
@@ -306,7 +309,7 @@
       });
       if (!dirs.length) c.legend.appendChild(el("span", "quiet", "no bytes relayed yet"));
     }
-    c.buttons.configure.hidden = running;
+    c.buttons.configure.hidden = running || op.state === "starting";
     c.buttons.hire.hidden = op.state !== "configured";
     c.buttons.fire.hidden = op.state === "new";
     c.buttons["delete"].hidden = op.state !== "new";

@@ -80,7 +80,6 @@ private:
     // False, with the refusal written, for a change of state that a browser
     // may have been made to send by another site.
     bool changeAllowed(net::ResponseWriter& w, const net::Request& r, const SignIn& signIn) const;
-    void operation(net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& name);
 
     const Parts p_;
     const std::string prefix_;

@@ -1,13 +1,13 @@
-// Tasks: the start of each hired operation (its role's Hire, then its jobs)
-// and the stop of each fired one, tasks of the API's group; they share the
-// operation's RunningRole, which serialises the two.
+// Tasks: the start of each hired operation (its role's Hire, then its jobs,
+// waited for up to the hire's bound) and the stop of each fired one, tasks
+// of the API's group; they share the operation's RunningRole, which
+// serialises the two.
 #include "api/agent_api_ops.h"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
-#include "api/agent_api_ports.h"
 #include "api/agent_api_summary.h"
 #include "conf/oneshot.h"
 #include "core/health_access.h"
@@ -49,6 +49,20 @@ net::Request healthRequest(const conf::Config& c) {
     r.header.set("Authorization",
                  agent ? net::basicAuthValue(c.ClientId, c.ClientSecret) : "Basic " + c.OAuthToken());
     return r;
+}
+
+const char* stateName(RunningRole::State s) {
+    switch (s) {
+        case RunningRole::State::Configured:
+            return "configured";
+        case RunningRole::State::Starting:
+            return "starting";
+        case RunningRole::State::Running:
+            return "running";
+        case RunningRole::State::Stopped:
+            break;
+    }
+    return "stopped";  // fired a moment ago, leaving the list
 }
 
 }  // namespace
@@ -118,7 +132,7 @@ void AgentAPI::POSTConfig(net::ResponseWriter& w, net::Request& r, const std::st
                 return ErrResponse(w, 400, "one-shot commands are not agent operations.", "unsupported");
             addSetting(m, "status", "verified");
             addSetting(m, "opsId", id);
-            made = std::make_shared<RunningRole>(maker_.Make(m));
+            made = std::make_shared<RunningRole>([make = maker_.Make, m] { return make(m); });
         } catch (const std::exception& e) {
             // The caller's configuration is refused, not the API failing.
             return ErrResponse(w, 400, e.what(), e.what());
@@ -152,13 +166,18 @@ void AgentAPI::Hire(net::ResponseWriter& w, net::Request&, const std::string& id
     auto f = find(id);
     if (!f.listed) return unauthorised(w);
     if (!f.ops) return notConfigured(w);
-    if (!f.ops->Running()) {
-        // A role that cannot bind its port would end the whole process.
-        if (auto busy = BusyPort(*f.ops->Role()->Config()); !busy.empty())
-            return ErrResponse(w, 500, "port#" + busy + " is not available.", "port unavailable");
-        tasks_->Start("main.AgentOps.Start", [ops = f.ops] { ops->Start(); });
+    // A second hire of a running operation starts nothing and says so.
+    const auto started = f.ops->Hire(*tasks_, hireWait_);
+    switch (started.state) {
+        case RunningRole::State::Running:
+            return WriteStatus(w, "running");
+        case RunningRole::State::Starting:
+            return WriteStatus(w, "starting");
+        case RunningRole::State::Configured:
+            return ErrResponse(w, 500, started.failure, "start failed");
+        case RunningRole::State::Stopped:
+            return unauthorised(w);  // fired or replaced meanwhile
     }
-    WriteStatus(w, "running");
 }
 
 void AgentAPI::Fire(net::ResponseWriter& w, net::Request&, const std::string& id) {
@@ -227,11 +246,15 @@ void AgentAPI::List(net::ResponseWriter& w, net::Request&) {
     auto out = nlohmann::json::array();
     for (const auto& [id, e] : copy) {
         const auto& ops = e.Ops;
-        const bool running = ops && ops->Running();
-        const char* state = !ops ? "new" : running ? "running" : "configured";
-        nlohmann::json op = {
-            {"id", id}, {"name", e.Name}, {"state", state}, {"role", ops ? ops->Role()->Config()->ClientType : ""}};
-        if (running) op.update(Summary(*ops->Role()->Config()->Metrics));
+        const auto now = ops ? ops->Now() : RunningRole::View{};
+        const auto role = ops ? ops->Role() : nullptr;
+        nlohmann::json op = {{"id", id},
+                             {"name", e.Name},
+                             {"state", ops ? stateName(now.state) : "new"},
+                             {"role", role ? role->Config()->ClientType : ""}};
+        if (now.state == RunningRole::State::Running) op.update(Summary(*role->Config()->Metrics));
+        if (ops && now.state == RunningRole::State::Configured && !now.failure.empty())
+            op.update(FailedStart(now.failure));
         out.push_back(std::move(op));
     }
     writeJSON(w, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -38,6 +38,9 @@ inline constexpr std::chrono::minutes NEW_OPERATION_LIFETIME{10};
 inline constexpr size_t MAX_NEW_OPERATIONS = 256;
 // An operation's name: at most this many bytes, no control characters.
 inline constexpr size_t MAX_NAME_LENGTH = 64;
+// How long a hire waits for the role's start before it answers "starting"
+// (a client agent's file transfers run before its ports open).
+inline constexpr std::chrono::seconds HIRE_WAIT{10};
 
 class AgentAPI {
 public:
@@ -45,11 +48,15 @@ public:
     using NowFn = std::function<Clock::time_point()>;
 
     // Starts and stops operations as tasks of `tasks`.
-    AgentAPI(OperationMaker maker, std::shared_ptr<util::TaskGroup> tasks, NowFn now = Clock::now)
-        : maker_(std::move(maker)), tasks_(std::move(tasks)), now_(std::move(now)) {}
+    AgentAPI(OperationMaker maker, std::shared_ptr<util::TaskGroup> tasks, NowFn now = Clock::now,
+             std::chrono::milliseconds hireWait = HIRE_WAIT)
+        : maker_(std::move(maker)), tasks_(std::move(tasks)), now_(std::move(now)), hireWait_(hireWait) {}
 
     void Fire(net::ResponseWriter& w, net::Request& r, const std::string& id);
     void GETConfig(net::ResponseWriter& w, net::Request& r, const std::string& id);
+    // Runs the role's start, up to hireWait, and answers with what it came
+    // to: "running", "starting" past the bound, or the start's failure
+    // (a port that cannot be bound among them) with status 500.
     void Hire(net::ResponseWriter& w, net::Request& r, const std::string& id);
     void InitOps(net::ResponseWriter& w, net::Request& r, const std::string& id);
     void POSTConfig(net::ResponseWriter& w, net::Request& r, const std::string& id);
@@ -59,8 +66,9 @@ public:
     void Suspend(net::ResponseWriter& w, net::Request& r, const std::string& id);
 
     // Every operation of the process: [{"id","name","state","role"}], in id
-    // order; state "new", "configured" or "running"; a running one adds
-    // what Summary tells of it.
+    // order; state "new", "configured", "starting" or "running"; a running
+    // one adds what Summary tells of it, a configured one whose last start
+    // failed what FailedStart tells.
     void List(net::ResponseWriter& w, net::Request& r);
     // Removes an operation whatever its state, stopping it when it runs.
     void Delete(net::ResponseWriter& w, net::Request& r, const std::string& id);
@@ -98,6 +106,7 @@ private:
     const OperationMaker maker_;
     const std::shared_ptr<util::TaskGroup> tasks_;
     const NowFn now_;
+    const std::chrono::milliseconds hireWait_;
     mutable std::shared_mutex mu_;
     std::map<std::string, Entry> AgentOpsList;
 };

@@ -25,15 +25,37 @@ std::vector<std::string> segments(const std::string& path) {
     return out;
 }
 
-// The routes that change what the process runs (or who is signed in).
-bool changesState(const std::vector<std::string>& segs, const std::string& method) {
-    const std::string third = segs.size() > 2 ? segs[2] : "";
-    if (third == "initops" || third == "signout") return true;
-    if (segs.size() < 4) return false;
-    const std::string& name = segs[3];
-    if (name == "config") return method != "GET";
-    return name == "hire" || name == "fire" || name == "resume" || name == "suspend" || name == "delete" ||
-           name == "name";
+// The routes of one operation, "<id>/<name>", in the order they are matched.
+struct OperationRoute {
+    const char* name;
+    const char* method;  // "" for any
+    // Null: the route does not take this method.
+    void (AgentAPI::*handle)(net::ResponseWriter&, net::Request&, const std::string& id);
+    // Changes what the process runs: a browser sends it by its own page's POST only.
+    bool changes;
+    const char* logged = nullptr;  // the line logged with the id once answered
+};
+
+const OperationRoute OPERATION_ROUTES[] = {
+    {"config", "GET", &AgentAPI::GETConfig, false},
+    {"config", "PUT", &AgentAPI::PUTConfig, true},
+    {"config", "POST", &AgentAPI::POSTConfig, true},
+    {"config", "", nullptr, true},
+    {"hire", "", &AgentAPI::Hire, true, "An agent has been hired for the operation#"},
+    {"fire", "", &AgentAPI::Fire, true, "An agent has been fired from the operation#"},
+    {"resume", "", &AgentAPI::Resume, true},
+    {"suspend", "", &AgentAPI::Suspend, true},
+    {"delete", "", &AgentAPI::Delete, true},
+    {"name", "", &AgentAPI::Rename, true},
+    {"status", "", &AgentAPI::Status, false},
+    {"health", "", &AgentAPI::Health, false},
+    {"metrics", "", &AgentAPI::Metrics, false},
+};
+
+const OperationRoute* operationRoute(const std::string& name, const std::string& method) {
+    for (const auto& route : OPERATION_ROUTES)
+        if (name == route.name && (!*route.method || method == route.method)) return &route;
+    return nullptr;
 }
 
 }  // namespace
@@ -81,8 +103,10 @@ bool APIMode::changeAllowed(net::ResponseWriter& w, const net::Request& r, const
 
 void APIMode::dispatch(net::ResponseWriter& w, net::Request& r, const SignIn& signIn) {
     const auto segs = segments(r.path);
-    if (changesState(segs, r.method) && !changeAllowed(w, r, signIn)) return;
     const std::string third = segs.size() > 2 ? segs[2] : "";
+    const OperationRoute* route = segs.size() > 3 ? operationRoute(segs[3], r.method) : nullptr;
+    const bool changes = third == "initops" || third == "signout" || (route && route->changes);
+    if (changes && !changeAllowed(w, r, signIn)) return;
     if (third == "initops") return p_.Ops->InitOps(w, r, util::NewUUID());
     if (third == "signout") {
         ClearTokenCookie(w, p_.TLS, prefix_);
@@ -98,33 +122,10 @@ void APIMode::dispatch(net::ResponseWriter& w, net::Request& r, const SignIn& si
     }
     if (segs.size() == 3 && third == "ops") return p_.Ops->List(w, r);
     if (segs.size() < 4) throw std::runtime_error("request path holds no operation: " + r.path);
-    operation(w, r, third, segs[3]);
-}
-
-void APIMode::operation(net::ResponseWriter& w, net::Request& r, const std::string& id, const std::string& name) {
-    AgentAPI& ops = *p_.Ops;
-    if (name == "config") {
-        if (r.method == "GET") return ops.GETConfig(w, r, id);
-        if (r.method == "PUT") return ops.PUTConfig(w, r, id);
-        if (r.method == "POST") return ops.POSTConfig(w, r, id);
-        return core::ErrResponse(w, 401, "unsupported method", "unsupported");
-    }
-    if (name == "hire") {
-        ops.Hire(w, r, id);
-        return util::InfoLog("An agent has been hired for the operation#", id);
-    }
-    if (name == "fire") {
-        ops.Fire(w, r, id);
-        return util::InfoLog("An agent has been fired from the operation#", id);
-    }
-    if (name == "resume") return ops.Resume(w, r, id);
-    if (name == "suspend") return ops.Suspend(w, r, id);
-    if (name == "status") return ops.Status(w, r, id);
-    if (name == "delete") return ops.Delete(w, r, id);
-    if (name == "name") return ops.Rename(w, r, id);
-    if (name == "health") return ops.Health(w, r, id);
-    if (name == "metrics") return ops.Metrics(w, r, id);
-    core::ErrResponse(w, 404, "no found.", "not found.");
+    if (!route) return core::ErrResponse(w, 404, "no found.", "not found.");
+    if (!route->handle) return core::ErrResponse(w, 401, "unsupported method", "unsupported");
+    ((*p_.Ops).*(route->handle))(w, r, third);
+    if (route->logged) util::InfoLog(route->logged, third);
 }
 
 }  // namespace tq::api

@@ -1,12 +1,16 @@
 // One configured operation of the API mode: its role, hired and kept by the
 // run loop's two jobs (usage report, token refresh) inside the process until
-// it is stopped. Start runs on a task of the API; Stop, Running and Role
-// from any thread.
+// it is stopped. Hire and Stop from any thread (the start itself runs on a
+// task of the API); Now, Running and Role from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/agent_intr.h"
 #include "util/tasks.h"
@@ -14,28 +18,53 @@
 
 namespace tq::api {
 
-class RunningRole {
+class RunningRole : public std::enable_shared_from_this<RunningRole> {
 public:
-    explicit RunningRole(std::shared_ptr<core::AgentIntr> role);
+    // Makes the operation's role record from its settings; throws.
+    using Maker = std::function<std::shared_ptr<core::AgentIntr>()>;
+    // Makes the first role at once, so a refused configuration throws here.
+    explicit RunningRole(Maker make);
 
-    // Hires the role, then schedules the jobs as timers of the operation's
-    // own group; a failure of Hire is logged, and a role that cannot start
-    // is fired and counts as not started. Does nothing once stopped or when
-    // already started.
-    void Start();
+    enum class State { Configured, Starting, Running, Stopped };
+    struct View {
+        State state = State::Configured;
+        std::string failure;  // why the last start failed; "" when none did or a later one ran
+    };
+
+    // Starts the role on a task of `tasks` unless it is starting, running
+    // or stopped, then waits up to `bound` for the start to end: the role's
+    // Hire, then the jobs as timers of the operation's own group. A role
+    // that cannot start is fired and the operation keeps why; the next
+    // start makes a fresh role, since a fired one cannot be hired again.
+    // What the operation came to (still Starting past the bound).
+    View Hire(util::TaskGroup& tasks, std::chrono::milliseconds bound);
     // Cancels the jobs, fires the role and sends the last usage report;
     // failures are logged. Waits for a Start in progress. Idempotent.
     void Stop();
 
+    View Now() const;
     bool Running() const;
-    const std::shared_ptr<core::AgentIntr>& Role() const { return role_; }
+    std::shared_ptr<core::AgentIntr> Role() const;
 
 private:
-    const std::shared_ptr<core::AgentIntr> role_;
+    // The start's task: Hire and the jobs; records what it came to.
+    void Start();
+    void settle(State state, std::string failure);
+
+    const Maker make_;
     const std::shared_ptr<util::TaskGroup> jobs_;
     std::mutex mu_;  // held across Hire and Fire, so the two never overlap
     std::atomic<bool> started_{false};
     std::atomic<bool> stopped_{false};
+    bool fired_ = false;  // under mu_: role_ was fired after a failed start
+
+    // Never held across a role's call. role_ is replaced under both locks,
+    // so either one is enough to read it.
+    mutable std::mutex stateMu_;
+    std::condition_variable settled_;
+    std::shared_ptr<core::AgentIntr> role_;
+    State state_ = State::Configured;
+    std::string failure_;
 };
 
 }  // namespace tq::api

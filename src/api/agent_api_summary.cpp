@@ -31,4 +31,8 @@ nlohmann::json Summary(const util::metrics::Registry& figures, std::chrono::syst
             {"refused", static_cast<int64_t>(figures.Sum("tq_admissions_total", {{"outcome", "refused"}}))}};
 }
 
+nlohmann::json FailedStart(const std::string& failure) {
+    return {{"condition", "failed"}, {"reason", failure}};
+}
+
 }  // namespace tq::api

@@ -1,9 +1,11 @@
 // What the operations list tells of each hired operation, read from the
 // role's own figures: its condition, live sessions, bytes relayed each way
-// and the last failure of its dials. Any thread.
+// and the last failure of its dials; and of one whose start failed. Any
+// thread.
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -22,5 +24,10 @@ inline constexpr std::chrono::seconds RECENT_FAILURE{60};
 // connections the role refused at admission.
 nlohmann::json Summary(const util::metrics::Registry& figures,
                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// {"condition": "failed", "reason": the start's failure}: an operation whose
+// role did not start (a port it cannot bind) shows why, as a running one
+// shows why its dials fail.
+nlohmann::json FailedStart(const std::string& failure);
 
 }  // namespace tq::api

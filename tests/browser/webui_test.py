@@ -4,7 +4,8 @@
 configuration first), hired against a real gateway and server agent, bytes
 through its local port shown as figures and a throughput chart, its raw
 health behind a toggle and its metrics link; a client with a wrong token
-shown failed with the reason; a page of another site (another loopback
+shown failed with the reason; a client on a port in use shown as not
+started, with the bind error; a page of another site (another loopback
 address) that links, posts and fetches changes nothing; a new operation
 deleted, the running one fired after a confirmation, its port closed; the
 sign-out.
@@ -390,6 +391,18 @@ agents:
         driver.execute_script("document.querySelector(arguments[0]).scrollIntoView()", card(refused))
         shot("6-failed")
 
+        # A client on the port the first one holds does not start: the hire
+        # shows the bind error, and the card keeps it with its hire button.
+        twin = new_operation("Twin link")
+        configure_client("Twin link", local, client_token)
+        click_when_ready(wait, "#close-editor")
+        click_when_ready(wait, card(twin) + " button.hire")
+        wait.until(EC.text_to_be_present_in_element((By.ID, "error"), "address already in use"))
+        wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, card(twin) + '[data-state="failed"]')))
+        reason = driver.find_element(By.CSS_SELECTOR, card(twin) + " .reason").text
+        assert reason == "Did not start: listen tcp :%d: bind: address already in use" % local, reason
+        assert driver.find_element(By.CSS_SELECTOR, card(twin) + " button.hire").is_displayed()
+
         # Another site (another loopback address) links, posts a form and
         # fetches: nothing changes.
         states = lambda: sorted((e.get_attribute("data-id"), e.get_attribute("data-state"))
@@ -443,7 +456,7 @@ function fetchAll() {
         wait.until(EC.presence_of_element_located((By.ID, "usr_id")))
         shot("8-signed-out")
         assert client_token not in open(api_log).read(), "the token is never logged"
-        print("PASS: sign-in, configure, hire, summary and chart, failed state, other site, delete, fire, "
+        print("PASS: sign-in, configure, hire, summary and chart, failed state, failed start, other site, delete, fire, "
               "sign-out; screenshots in", artifacts)
         return 0
     except Exception:

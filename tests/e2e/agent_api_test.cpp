@@ -393,12 +393,22 @@ TEST_F(AgentApi, HiredRolesCarryATunnelUntilFired) {
     EXPECT_EQ(Json::parse(health.body).at("SuperConns").size(), 1u) << health.body;
     EXPECT_EQ(Json::parse(call(client + "/health").body).at("AID"), "a1");
 
-    // A second operation on a port in use is refused before it could end the process.
+    // A second operation on a port in use: the hire answers with the role's
+    // own bind error, the process goes on, and the list keeps the failure.
     const std::string twin = configured({{"mod", "client"}, {"hst", url}, {"grp", "g2"}, {"aid", "a1"},
                                          {"tid", "s1"}, {"lpt", clientPort}});
     auto busy = call(twin + "/hire");
     EXPECT_EQ(busy.status, 500);
-    EXPECT_EQ(busy.body, "{\"err\":\"port#" + clientPort + " is not available.\",\"reason\":\"port unavailable\"}");
+    const std::string bindError = "listen tcp :" + clientPort + ": bind: address already in use";
+    EXPECT_EQ(busy.body, ErrBody(bindError, "start failed"));
+    auto shownTwin = [&] {
+        for (const auto& op : Json::parse(call("ops").body))
+            if (op.at("id") == twin) return op;
+        return Json();
+    };
+    EXPECT_EQ(shownTwin(), (Json{{"id", twin}, {"name", ""}, {"state", "configured"}, {"role", "client"},
+                                 {"condition", "failed"}, {"reason", bindError}}));
+    EXPECT_TRUE(echoes("the first one still carries")) << "the failed start left the running client alone";
 
     auto fired = call(client + "/fire");
     EXPECT_EQ(fired.status, 200);
@@ -406,6 +416,11 @@ TEST_F(AgentApi, HiredRolesCarryATunnelUntilFired) {
     EXPECT_FALSE(Listening(clientPort)) << "the fired client's port is closed";
     EXPECT_EQ(call(client + "/fire").status, 500);
     EXPECT_NE(api_->Stdout().find("[An agent has been fired from the operation# " + client + "]"), std::string::npos);
+
+    // The port is free now: hired again, the twin serves it.
+    EXPECT_EQ(call(twin + "/hire").body, "{\"status\":\"running\"}");
+    EXPECT_EQ(shownTwin().value("state", ""), "running");
+    EXPECT_TRUE(Listening(clientPort)) << "a hire answers once the role listens";
 
     // The interrupt fires what still runs and ends the process with status 0.
     api_->Signal(SIGTERM);

@@ -1,15 +1,20 @@
 // The API's list of operations made from fake roles: each operation's views
 // ("<id>/health", "<id>/metrics") come from its own registry only; ids never
-// configured expire and are bounded; names and deletion. The refusals are in
-// the e2e route table.
+// configured expire and are bounded; names and deletion; a hire answers
+// with what the role's start came to, and the list keeps a failed start.
+// The refusals are in the e2e route table.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "api/agent_api_ops.h"
 #include "api/agent_api_summary.h"
+#include "unit/core/gateway_peer.h"
+#include "util/chan.h"
 #include "util/metrics.h"
 
 namespace tq::api {
@@ -148,6 +153,109 @@ TEST_F(AgentApiViews, NamesAndDeletion) {
     EXPECT_EQ(view(&AgentAPI::Delete, role).body(), "{\"status\":\"removed\"}");
     EXPECT_EQ(view(&AgentAPI::Delete, role).status(), 500);
     EXPECT_TRUE(list().empty());
+}
+
+// How the roles of AgentApiHire start: the first `failures` hires throw the
+// bind error; with `gated`, each hire first waits for `gate`.
+struct StartScript {
+    std::atomic<int> made{0};
+    std::atomic<int> failures{0};
+    bool gated = false;
+    util::Chan<bool> gate;
+};
+
+inline const std::string BIND_ERROR = "listen tcp 127.0.0.1:7000: bind: address already in use";
+
+class ScriptedRole : public core::AgentIntr {
+public:
+    explicit ScriptedRole(StartScript& script) : script_(script), conf_(std::make_shared<conf::Config>()) {
+        conf_->ClientType = "client";
+        ++script_.made;
+    }
+    std::shared_ptr<conf::Config> Config() override { return conf_; }
+    void Fire() override { fired_ = true; }
+    void Hire() override {
+        // A fired role cannot serve again; a retry must not hire it.
+        if (fired_) throw std::logic_error("a fired role was hired again");
+        if (script_.gated) script_.gate.recv();
+        if (script_.failures.fetch_sub(1) > 0) throw core::StartFailure(BIND_ERROR, "-lpt");
+    }
+
+private:
+    StartScript& script_;
+    std::shared_ptr<conf::Config> conf_;
+    std::atomic<bool> fired_{false};
+};
+
+class AgentApiHire : public ::testing::Test {
+protected:
+    void TearDown() override {
+        script_.gate.close();
+        if (ops_) ops_->FireAll();
+        tasks_->Join(std::chrono::seconds(10));
+    }
+    // The API with an operation "op" configured.
+    AgentAPI& configured(std::chrono::milliseconds hireWait = HIRE_WAIT) {
+        ops_ = std::make_unique<AgentAPI>(
+            OperationMaker{[](const std::string&) { return conf::SettingsMap{}; },
+                           [this](const conf::SettingsMap&) { return std::make_shared<ScriptedRole>(script_); }},
+            tasks_, AgentAPI::Clock::now, hireWait);
+        call(*ops_, &AgentAPI::InitOps);
+        EXPECT_EQ(call(*ops_, &AgentAPI::POSTConfig).status(), 200);
+        return *ops_;
+    }
+    static net::ResponseWriter call(AgentAPI& ops,
+                                    void (AgentAPI::*route)(net::ResponseWriter&, net::Request&, const std::string&),
+                                    const std::string& id = "op") {
+        net::ResponseWriter w(nullptr, nullptr);
+        net::Request r;
+        (ops.*route)(w, r, id);
+        return w;
+    }
+    static nlohmann::json listed(AgentAPI& ops) {
+        net::ResponseWriter w(nullptr, nullptr);
+        net::Request r;
+        ops.List(w, r);
+        return nlohmann::json::parse(w.body()).at(0);
+    }
+    StartScript script_;
+    std::shared_ptr<util::TaskGroup> tasks_ = util::TaskGroup::Make("api-hire-test");
+    std::unique_ptr<AgentAPI> ops_;
+};
+
+TEST_F(AgentApiHire, AFailedStartIsTheAnswerAndStaysListedUntilAStartRuns) {
+    script_.failures = 2;
+    AgentAPI& ops = configured();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto hired = call(ops, &AgentAPI::Hire);
+        EXPECT_EQ(hired.status(), 500);
+        EXPECT_EQ(hired.body(), nlohmann::json({{"err", BIND_ERROR}, {"reason", "start failed"}}).dump());
+        auto shown = listed(ops);
+        EXPECT_EQ(shown.at("state"), "configured") << shown.dump();
+        EXPECT_EQ(shown.at("condition"), "failed");
+        EXPECT_EQ(shown.at("reason"), BIND_ERROR);
+    }
+    EXPECT_EQ(script_.made, 2) << "the retry made a fresh role; the first one was fired";
+
+    auto hired = call(ops, &AgentAPI::Hire);
+    EXPECT_EQ(hired.body(), "{\"status\":\"running\"}") << hired.body();
+    auto shown = listed(ops);
+    EXPECT_EQ(shown.at("state"), "running");
+    EXPECT_EQ(shown.at("condition"), "ok") << "the failure is over once a start ran";
+    EXPECT_EQ(shown.at("reason"), "");
+    EXPECT_EQ(call(ops, &AgentAPI::Hire).body(), "{\"status\":\"running\"}");
+    EXPECT_EQ(script_.made, 3) << "a running operation starts nothing";
+}
+
+TEST_F(AgentApiHire, AStartPastTheBoundIsStartingUntilItEnds) {
+    script_.gated = true;
+    AgentAPI& ops = configured(std::chrono::milliseconds(0));
+    EXPECT_EQ(call(ops, &AgentAPI::Hire).body(), "{\"status\":\"starting\"}");
+    EXPECT_EQ(listed(ops).at("state"), "starting");
+    EXPECT_EQ(call(ops, &AgentAPI::Hire).body(), "{\"status\":\"starting\"}") << "one start at a time";
+    script_.gate.send(true);
+    EXPECT_TRUE(core::test::Eventually([&] { return listed(ops).at("state") == "running"; }));
+    EXPECT_EQ(script_.made, 1);
 }
 
 TEST(AgentApiSummary, ConditionFollowsTheLastAttempts) {

@@ -1,12 +1,10 @@
-// The API mode's pure parts: the context prefix, the -apt check, the ports
-// a role is checked on before its hire, and the settings as shown back.
+// The API mode's pure parts: the context prefix, the -apt check and the
+// settings as shown back.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "api/agent_api_mode.h"
-#include "api/agent_api_ports.h"
 #include "api/agent_api_start.h"
-#include "net/listener.h"
 
 namespace tq::api {
 namespace {
@@ -30,37 +28,6 @@ TEST(AgentApiParts, PortMustBeDecimal) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "initiate Agent API failed due to the error:strconv.Atoi: parsing \"x\": invalid syntax");
     }
-}
-
-TEST(AgentApiParts, ListenPortsByRole) {
-    auto config = [](const char* role) {
-        conf::Config c;
-        c.ClientType = role;
-        c.LocalPort = "7000";
-        c.FuseModePort = "7001";
-        c.ResourcePorts = "8000, 8001";
-        c.HealthPort = "9000";
-        return c;
-    };
-    using V = std::vector<std::string>;
-    EXPECT_EQ(ListenPorts(config("client")), (V{"8000", "8001", "7000", "9000"}));
-    EXPECT_EQ(ListenPorts(config("server")), (V{"9000"})) << "the resource port is dialled, not bound";
-    EXPECT_EQ(ListenPorts(config("gateway")), (V{"7001"}));
-    auto tls = config("gateway");
-    tls.TLSKeyDir = "k";
-    tls.TLSCrtDir = "c";
-    EXPECT_EQ(ListenPorts(tls), (V{"7000"}));
-    EXPECT_EQ(ListenPorts(config("gw:server")), (V{"7001"}));
-}
-
-TEST(AgentApiParts, BusyPortNamesAPortInUse) {
-    auto held = net::Listener::listen("", "0");
-    conf::Config c;
-    c.ClientType = "client";
-    c.LocalPort = held->port();
-    EXPECT_EQ(BusyPort(c), held->port());
-    held->close();
-    EXPECT_EQ(BusyPort(c), "");
 }
 
 TEST(AgentApiParts, ShownConfigHidesTheTokens) {
