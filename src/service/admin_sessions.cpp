@@ -34,14 +34,15 @@ void AdminSessions::Close(const std::string& value) {
 
 bool AdminSessions::MayTry() {
     std::lock_guard lk(mu_);
-    const int64_t minute = UnixNow() / 60;
-    if (minute != minute_) minute_ = minute, wrong_ = 0;
-    return wrong_ < kWrongPerMinute;
+    const int64_t now = UnixNow();
+    while (!wrong_.empty() && wrong_.front() <= now - 60) wrong_.pop_front();
+    return wrong_.size() < kWrongPerMinute;
 }
 
 void AdminSessions::Wrong() {
     std::lock_guard lk(mu_);
-    ++wrong_;
+    wrong_.push_back(UnixNow());
+    if (wrong_.size() > kWrongPerMinute) wrong_.pop_front();
 }
 
 }  // namespace tq::service

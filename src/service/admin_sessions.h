@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,9 +15,9 @@ class AdminSessions {
 public:
     static constexpr int64_t kLifetimeSeconds = 8 * 3600;
     static constexpr size_t kMaxSessions = 64;  // the oldest goes first
-    // Wrong credentials allowed per minute; beyond that every try is
-    // refused until the minute ends, right or wrong.
-    static constexpr int kWrongPerMinute = 10;
+    // Wrong credentials allowed within any 60 s; beyond that every try is
+    // refused, right or wrong, until the oldest of them is a minute old.
+    static constexpr size_t kWrongPerMinute = 10;
 
     std::string Open();                       // a new session value
     bool Valid(const std::string& value);     // known and not expired
@@ -28,8 +29,7 @@ public:
 private:
     std::mutex mu_;
     std::map<std::string, int64_t> expires_;  // by the SHA-256 of the value
-    int64_t minute_ = 0;
-    int wrong_ = 0;
+    std::deque<int64_t> wrong_;  // times of the latest wrong tries
 };
 
 }  // namespace tq::service
