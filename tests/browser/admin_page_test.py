@@ -16,12 +16,12 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webui_test import (BOUND, SKIP, CHROMIUM, DRIVER, webdriver, Processes, browser, echo_server, echoes,  # noqa: E402
-                        eventually, free_port, other_site, sha, wait_for)
+from webui_test import (BOUND, webdriver, Processes, arguments, browser, echo_server, echoes,  # noqa: E402
+                        eventually, free_port, other_site, sha, test_pki, wait_for)
 
 if webdriver is not None:
     from selenium.common.exceptions import StaleElementReferenceException
@@ -47,28 +47,16 @@ def api(svc, path):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    bin_dir, artifacts = sys.argv[1], sys.argv[2]
-    if not CHROMIUM or not DRIVER or webdriver is None:
-        print("SKIP: chromium, chromium-driver or python3-selenium is not installed "
-              "(scripts/install-deps.sh installs them)")
-        return SKIP
-    os.makedirs(artifacts, exist_ok=True)
+    args = arguments(__doc__, "tq-admin-page-")
+    if not isinstance(args, tuple):
+        return args
+    bin_dir, artifacts, work = args
     agent, service = os.path.join(bin_dir, "tq-agent"), os.path.join(bin_dir, "tq-service")
-    work = tempfile.mkdtemp(prefix="tq-admin-page-")
     procs = Processes(work)
     driver = None
     try:
         passphrase = "admin-page-passphrase"
-        subprocess.run(["sh", "scripts/testpki.sh", work + "/pki", passphrase], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-        home = work + "/home"
-        os.makedirs(home + "/.tq")
-        env = dict(os.environ, HOME=home, TQ_ROOT_CERT_FILE=work + "/pki/root.crt", INSTANCE_INDEX="0")
-        pbk = open(work + "/pki/agent.crt.b64").read().strip()
-        pks = open(work + "/pki/agent.key.b64").read().strip()
+        env, pbk, pks = test_pki(work, passphrase)
 
         gw_token, server_token, client_token = "adm-gw-token", "adm-server-token", "adm-client-token"
         config = work + "/service.yml"
