@@ -6,13 +6,11 @@
 #include <memory>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 
 #include "admin_output.h"
 #include "admin_views.h"
 #include "secrets.h"
 #include "store.h"
-#include "util/timefmt.h"
 
 namespace tq::service::admin {
 namespace {
