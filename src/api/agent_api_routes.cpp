@@ -5,6 +5,7 @@
 #include "api/agent_api_mode.h"
 #include "api/oauth2_cookie.h"
 #include "core/health_access.h"
+#include "net/cross_site.h"
 #include "net/file_server.h"
 #include "util/cert_make.h"
 #include "util/log.h"
@@ -90,11 +91,7 @@ bool APIMode::changeAllowed(net::ResponseWriter& w, const net::Request& r, const
     }
     // A form or script of another site can POST: the browser says so, or,
     // without Sec-Fetch-Site, names the page's origin (https behind a proxy).
-    const std::string site = r.header.get("Sec-Fetch-Site");
-    const std::string origin = r.header.get("Origin");
-    const bool ownOrigin = origin == "http://" + r.host || origin == "https://" + r.host;
-    const bool foreign = !site.empty() ? site != "same-origin" && site != "none" : !origin.empty() && !ownOrigin;
-    if (foreign) {
+    if (net::FromOtherSite(r)) {
         core::ErrResponse(w, 403, "cross-site request refused.", "forbidden");
         return false;
     }

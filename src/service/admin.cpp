@@ -6,12 +6,11 @@
 #include <memory>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 
 #include "admin_output.h"
+#include "admin_views.h"
 #include "secrets.h"
 #include "store.h"
-#include "util/timefmt.h"
 
 namespace tq::service::admin {
 namespace {
@@ -19,8 +18,6 @@ namespace {
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-using json = nlohmann::ordered_json;
 
 struct Parsed {
     std::vector<std::string> positionals;
@@ -80,8 +77,6 @@ std::string format(const Parsed& p, const std::vector<std::string>& allowed) {
     throw Failure("--format must be one of " + list + ", not " + f);
 }
 
-json timeOrNull(const std::optional<int64_t>& t) { return t ? json(UtcText(*t)) : json(nullptr); }
-
 int64_t positiveNumber(const std::string& name, const std::string& text) {
     int64_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -94,19 +89,16 @@ std::optional<int64_t> instant(const Parsed& p, const std::string& name) {
     if (!p.Has(name)) return std::nullopt;
     const std::string text = p.One(name, "");
     try {
-        auto t = util::ParseRFC3339(text);
-        if (!t) throw std::invalid_argument("zero time");
-        return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
+        return ParseTime(text);
     } catch (const std::exception&) {
         throw Failure("--" + name + " must be an RFC 3339 time such as 2026-01-02T15:04:05Z, not " + text);
     }
 }
 
-// What a table, CSV and JSON view share: one header and rows of cells.
-void printRows(Context& c, const std::string& f, const Cells& header, const std::vector<Cells>& rows, const json& j) {
-    if (f == "json") c.out << j.dump(2) << "\n";
-    else if (f == "csv") PrintCsv(c.out, header, rows);
-    else PrintTable(c.out, header, rows);
+void printView(Context& c, const std::string& f, const View& v) {
+    if (f == "json") c.out << v.json.dump(2) << "\n";
+    else if (f == "csv") PrintCsv(c.out, v.header, v.rows);
+    else PrintTable(c.out, v.header, v.rows);
 }
 
 void agentAdd(Context& c, const Parsed& p) {
@@ -115,16 +107,7 @@ void agentAdd(Context& c, const Parsed& p) {
     c.out << "agent " << p.positionals[0] << " added\n";
 }
 
-void agentList(Context& c, const Parsed& p) {
-    const std::string f = format(p, {"table", "json"});
-    std::vector<Cells> rows;
-    json j = json::array();
-    for (const auto& a : c.Db().Agents()) {
-        rows.push_back({a.Id, Joined(a.Groups), UtcText(a.Created)});
-        j.push_back({{"id", a.Id}, {"groups", a.Groups}, {"created", UtcText(a.Created)}});
-    }
-    printRows(c, f, {"ID", "GROUPS", "CREATED"}, rows, j);
-}
+void agentList(Context& c, const Parsed& p) { printView(c, format(p, {"table", "json"}), AgentsView(c.Db())); }
 
 void agentRemove(Context& c, const Parsed& p) {
     if (!c.Db().RemoveAgent(p.positionals[0])) throw Failure("no agent " + p.positionals[0]);
@@ -145,19 +128,7 @@ void tokenIssue(Context& c, const Parsed& p) {
           << days << " days; it is shown only now\n";
 }
 
-void tokenList(Context& c, const Parsed& p) {
-    const std::string f = format(p, {"table", "json"});
-    std::vector<Cells> rows;
-    json j = json::array();
-    for (const auto& t : c.Db().Tokens()) {
-        rows.push_back({t.Id, Joined(t.Agents), t.Origin, UtcText(t.Created), TimeOrDash(t.Expires),
-                        TimeOrDash(t.Revoked), TimeOrDash(t.LastUsed)});
-        j.push_back({{"id", t.Id}, {"agents", t.Agents}, {"origin", t.Origin}, {"created", UtcText(t.Created)},
-                     {"expires", timeOrNull(t.Expires)}, {"revoked", timeOrNull(t.Revoked)},
-                     {"last_used", timeOrNull(t.LastUsed)}});
-    }
-    printRows(c, f, {"ID", "AGENTS", "ORIGIN", "CREATED", "EXPIRES", "REVOKED", "LAST-USED"}, rows, j);
-}
+void tokenList(Context& c, const Parsed& p) { printView(c, format(p, {"table", "json"}), TokensView(c.Db())); }
 
 void tokenRevoke(Context& c, const Parsed& p) {
     if (!c.Db().RevokeToken(p.positionals[0])) throw Failure("no token with id " + p.positionals[0]);
@@ -174,16 +145,7 @@ void clientAdd(Context& c, const Parsed& p) {
     c.err << "client " << id << " added; its secret is shown only now\n";
 }
 
-void clientList(Context& c, const Parsed& p) {
-    const std::string f = format(p, {"table", "json"});
-    std::vector<Cells> rows;
-    json j = json::array();
-    for (const auto& k : c.Db().Clients()) {
-        rows.push_back({k.Id, Joined(k.Agents), UtcText(k.Created)});
-        j.push_back({{"id", k.Id}, {"agents", k.Agents}, {"created", UtcText(k.Created)}});
-    }
-    printRows(c, f, {"ID", "AGENTS", "CREATED"}, rows, j);
-}
+void clientList(Context& c, const Parsed& p) { printView(c, format(p, {"table", "json"}), ClientsView(c.Db())); }
 
 void clientRemove(Context& c, const Parsed& p) {
     if (!c.Db().RemoveClient(p.positionals[0])) throw Failure("no client " + p.positionals[0]);
@@ -192,41 +154,14 @@ void clientRemove(Context& c, const Parsed& p) {
 
 void gateways(Context& c, const Parsed& p) {
     const std::string f = format(p, {"table", "json"});
-    const int64_t liveSince = UnixNow() - c.Settings().GatewayExpirySeconds;
-    std::vector<Cells> rows;
-    json j = json::array();
-    for (const auto& g : c.Db().Gateways()) {
-        const bool live = g.LastReport >= liveSince;
-        rows.push_back({g.Key, g.Zone, g.Address, UtcText(g.FirstReport), UtcText(g.LastReport), live ? "yes" : "no"});
-        j.push_back({{"key", g.Key}, {"zone", g.Zone}, {"address", g.Address}, {"first_report", UtcText(g.FirstReport)},
-                     {"last_report", UtcText(g.LastReport)}, {"live", live}});
-    }
-    printRows(c, f, {"KEY", "ZONE", "ADDRESS", "FIRST-REPORT", "LAST-REPORT", "LIVE"}, rows, j);
+    printView(c, f, GatewaysView(c.Db(), c.Settings().GatewayExpirySeconds));
 }
 
 void usage(Context& c, const Parsed& p) {
     const std::string f = format(p, {"table", "csv", "json"});
     const std::string by = p.One("by", "gateway");
     if (by != "gateway" && by != "day") throw Failure("--by must be gateway or day, not " + by);
-    UsageQuery q{instant(p, "since"), instant(p, "until"), by == "day"};
-    Cells header{"GATEWAY", "ZONE", "BYTES", "REPORTS", "FIRST", "LAST"};
-    if (q.ByDay) header.insert(header.begin(), "DAY");
-    std::vector<Cells> rows;
-    json j = json::array();
-    for (const auto& u : c.Db().Usage(q)) {
-        Cells row{u.Gateway, u.Zone, std::to_string(u.Bytes), std::to_string(u.Reports), UtcText(u.First),
-                  UtcText(u.Last)};
-        json o{{"gateway", u.Gateway}, {"zone", u.Zone}, {"bytes", u.Bytes}, {"reports", u.Reports},
-               {"first", UtcText(u.First)}, {"last", UtcText(u.Last)}};
-        if (u.Day) {
-            const std::string day = UtcText(*u.Day).substr(0, 10);
-            row.insert(row.begin(), day);
-            o["day"] = day;
-        }
-        rows.push_back(std::move(row));
-        j.push_back(std::move(o));
-    }
-    printRows(c, f, header, rows, j);
+    printView(c, f, UsageView(c.Db(), {instant(p, "since"), instant(p, "until"), by == "day"}));
 }
 
 const std::vector<Command>& commands() {

@@ -1,6 +1,10 @@
 #include "admin_output.h"
 
+#include <chrono>
 #include <ctime>
+#include <stdexcept>
+
+#include "util/timefmt.h"
 
 namespace tq::service::admin {
 
@@ -11,6 +15,16 @@ std::string UtcText(int64_t unixSeconds) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
+}
+
+int64_t ParseTime(const std::string& text) {
+    std::optional<std::chrono::system_clock::time_point> t;
+    try {
+        t = util::ParseRFC3339(text);
+    } catch (const std::exception&) {
+    }
+    if (!t) throw std::invalid_argument("not an RFC 3339 time: " + text);
+    return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
 }
 
 void PrintTable(std::ostream& out, const Cells& header, const std::vector<Cells>& rows) {

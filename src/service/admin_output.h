@@ -13,6 +13,9 @@ namespace tq::service::admin {
 // "2026-01-02T15:04:05Z"; "-" for none in tables, null in JSON.
 std::string UtcText(int64_t unixSeconds);
 
+// Seconds of an RFC 3339 time; throws std::invalid_argument for other text.
+int64_t ParseTime(const std::string& text);
+
 using Cells = std::vector<std::string>;
 
 // Columns padded to their widest cell, two spaces apart, the header first.

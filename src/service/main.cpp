@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "admin.h"
+#include "admin_page.h"
 #include "conf/config.h"
 #include "net/http_server.h"
 #include "seed.h"
@@ -118,6 +119,8 @@ int run(const std::string& path) {
 
     const std::string host = settings.ListenHost, port = settings.ListenPort, zone = settings.Zone;
     auto mux = std::make_shared<net::ServeMux>();
+    service::AdminPage page(*store, settings.AdminTokenSha256, settings.GatewayExpirySeconds);
+    page.Route(*mux);
     service::Service svc(std::move(settings), std::move(key), std::move(provider), *store);
     svc.Route(*mux);
     net::HttpServer server(mux->handler(), options);

@@ -152,6 +152,10 @@ ServiceSettings ServiceSettings::Load(const std::string& path) {
     s.GatewayExpirySeconds =
         positive(root["gateway_expiry_seconds"], "gateway_expiry_seconds", s.GatewayExpirySeconds);
     readStore(s, root, base);
+    if (const YAML::Node admin = root["admin"]) {
+        if (!admin.IsMap()) bad("admin", "must be a map");
+        s.AdminTokenSha256 = sha256Hex(admin["token_sha256"], "admin.token_sha256");
+    }
     return s;
 }
 

@@ -51,6 +51,8 @@ struct ServiceSettings {
     // A gateway instance that has not reported for this long is left out
     // of the gateway list (three report periods).
     int64_t GatewayExpirySeconds = 180;
+    // The admin page's credential, as SHA-256 hex; empty: the page is off.
+    std::string AdminTokenSha256;
 
     // Relative file names are taken from the folder of `path`. Throws
     // std::runtime_error naming the offending key.

@@ -198,32 +198,47 @@ def browser(profile):
     return webdriver.Chrome(service=Service(DRIVER), options=o)
 
 
-def main():
+def arguments(doc, prefix):
+    """(bin_dir, artifacts, work folder) from the command line, or the exit
+    status: 2 for a wrong call, SKIP without the browser."""
     if len(sys.argv) != 3:
-        print(__doc__)
+        print(doc)
         return 2
-    bin_dir, artifacts = sys.argv[1], sys.argv[2]
     if not CHROMIUM or not DRIVER or webdriver is None:
         print("SKIP: chromium, chromium-driver or python3-selenium is not installed "
               "(scripts/install-deps.sh installs them)")
         return SKIP
-    os.makedirs(artifacts, exist_ok=True)
+    os.makedirs(sys.argv[2], exist_ok=True)
+    return sys.argv[1], sys.argv[2], tempfile.mkdtemp(prefix=prefix)
+
+
+def test_pki(work, passphrase):
+    """The test PKI in work/pki and a home folder: the agents' environment
+    and their certificate and key (base64)."""
+    subprocess.run(["sh", "scripts/testpki.sh", work + "/pki", passphrase], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    home = work + "/home"
+    os.makedirs(home + "/.tq")
+    env = dict(os.environ, HOME=home, TQ_ROOT_CERT_FILE=work + "/pki/root.crt", INSTANCE_INDEX="0")
+    pbk = open(work + "/pki/agent.crt.b64").read().strip()
+    pks = open(work + "/pki/agent.key.b64").read().strip()
+    return env, pbk, pks
+
+
+def main():
+    args = arguments(__doc__, "tq-webui-")
+    if not isinstance(args, tuple):
+        return args
+    bin_dir, artifacts, work = args
     agent, service = os.path.join(bin_dir, "tq-agent"), os.path.join(bin_dir, "tq-service")
-    work = tempfile.mkdtemp(prefix="tq-webui-")
     procs = Processes(work)
     driver = None
     try:
         passphrase = "webui-passphrase"
-        subprocess.run(["sh", "scripts/testpki.sh", work + "/pki", passphrase], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-        home = work + "/home"
-        os.makedirs(home + "/.tq")
-        with open(home + "/.tq/client_secret", "w") as f:
+        env, pbk, pks = test_pki(work, passphrase)
+        with open(env["HOME"] + "/.tq/client_secret", "w") as f:
             f.write(passphrase)
-        env = dict(os.environ, HOME=home, TQ_ROOT_CERT_FILE=work + "/pki/root.crt", INSTANCE_INDEX="0")
         identity = open(work + "/pki/agent.id").read().strip()
-        pbk = open(work + "/pki/agent.crt.b64").read().strip()
-        pks = open(work + "/pki/agent.key.b64").read().strip()
 
         gw_token, server_token, client_token = "webui-gw-token", "webui-server-token", "webui-client-token"
         with open(work + "/service.yml", "w") as f:
