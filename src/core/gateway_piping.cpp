@@ -55,6 +55,7 @@ void Gateway::clientReader(const AgentPtr& client, const std::string& bindId) {
     auto& usage = _conf->Report->LastUsage;
     RelayPolicy policy;
     policy.writeFailureEnds = false;
+    policy.sessionKey = client.get();
     policy.report = [&](const RelayEnd& e) {
         if (e.kind == RelayEnd::Kind::WriteFailed) {
             util::ErrLog(util::FailureText(e.error));
@@ -94,6 +95,7 @@ void Gateway::serverReader(const AgentPtr& server, const AgentPtr& client, const
                            const std::string& bindId) {
     auto keepAlive = KeepAlive(server, *tasks_, keepAlivePeriod_);
     RelayPolicy policy;
+    policy.sessionKey = client.get();
     policy.report = [&](const RelayEnd& e) {
         if (e.kind == RelayEnd::Kind::WriteFailed)
             util::ErrLog("exception occurred in client writing. err:", util::FailureText(e.error), " (session#",
