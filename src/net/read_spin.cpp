@@ -16,7 +16,7 @@ int64_t ReadSpinMicroseconds() {
         if (!v || !*v) return int64_t{0};
         const std::string s = v;
         if (s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return int64_t{0};
-        return std::min(std::stoll(s), kMost);
+        return std::min<int64_t>(std::stoll(s), kMost);
     }();
     return spin;
 }
