@@ -7,6 +7,9 @@
 # medians per build and, for every build after the first, the median of its
 # same-round ratio to the first. Stops what it started by pid.
 #   BUILDS  build folders holding bin/tq-agent and bin/tq-service (default: build)
+#   ENVS    per build, in BUILDS' order: settings of its roles' environment,
+#           joined by commas, "-" for none (e.g. BUILDS="build build"
+#           ENVS="- TQ_RELAY_SPIN_MICROSECONDS=50" compares a lever of one build)
 #   TESTS   any of: up down rtt conn (default: all four)
 #   ROUNDS (5)   BYTES per bulk run (64 MiB)   RTTS round trips (10000)   N connects (500)
 #   PERF_DIR  the yardstick's folder (default: ../shared/perf from the repository)
@@ -16,6 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILDS=(${BUILDS:-build})
+ENVS=(${ENVS:-})
 TESTS=(${TESTS:-up down rtt conn})
 ROUNDS=${ROUNDS:-5} BYTES=${BYTES:-67108864} RTTS=${RTTS:-10000} N=${N:-500}
 PERF_DIR=${PERF_DIR:-$ROOT/../shared/perf}
@@ -31,7 +35,9 @@ PIDS+=($!)
 # One holder per build: it starts the roles, writes the client agent's port
 # and the roles' pids, and stops them by pid when it is stopped.
 for i in "${!BUILDS[@]}"; do
-  BUILD_DIR=${BUILDS[$i]} ROOT=$ROOT RES_PORT=$RES_PORT bash -c '
+  settings=${ENVS[$i]:--}
+  [ "$settings" = - ] && settings=
+  env ${settings//,/ } BUILD_DIR=${BUILDS[$i]} ROOT=$ROOT RES_PORT=$RES_PORT bash -c '
     source bench/roles.sh
     trap "exit 0" TERM
     start_roles
@@ -68,7 +74,12 @@ for ((r = 1; r <= ROUNDS; r++)); do
   done
 done
 echo
-$PY - "$WORK/raw.txt" "${BUILDS[@]}" <<'PYEOF'
+labels=()
+for i in "${!BUILDS[@]}"; do
+  settings=${ENVS[$i]:--}
+  labels+=("${BUILDS[$i]}$([ "$settings" = - ] || echo " $settings")")
+done
+$PY - "$WORK/raw.txt" "${labels[@]}" <<'PYEOF'
 import re, statistics, sys
 raw, builds = sys.argv[1], sys.argv[2:]
 figures = {"up": ("MBps", "ticks"), "down": ("MBps", "ticks"), "rtt": ("p50", "p99"), "conn": ("p50", "p99")}

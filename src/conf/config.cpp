@@ -123,29 +123,30 @@ std::string Config::JSONText() const {
 }
 
 Config Config::FromJSON(const nlohmann::json& j) {
-    Config c;
-    using Setter = std::function<void(const std::string&, const Json&)>;
-    const std::map<std::string, Setter> setters = {
-        {"ghost", [&](auto&, auto& v) { c.GatewayHost = urlFromJSON(v); }},
-        {"compressionlevel", [&](auto& k, auto& v) { c.CompressionLevel = get<int64_t>(k, v); }},
-        {"op", [&](auto& k, auto& v) { c.OperationType = get<std::string>(k, v); }},
-        {"resourceaddress", [&](auto& k, auto& v) { c.ResourceAddress = get<std::string>(k, v); }},
-        {"resourcenetwork", [&](auto& k, auto& v) { c.ResourceNetwork = get<std::string>(k, v); }},
-        {"vlan", [&](auto& k, auto& v) { c.VLAN = get<bool>(k, v); }},
-        {"id", [&](auto& k, auto& v) { c.Id = get<std::string>(k, v); }},
-        {"oauthtoken", [&](auto& k, auto& v) { c.SetOAuthToken(get<std::string>(k, v)); }},
-        {"basictoken", [&](auto& k, auto& v) { c.BasicToken = get<std::string>(k, v); }},
-        {"clienttype", [&](auto& k, auto& v) { c.ClientType = get<std::string>(k, v); }},
-        {"bindid", [&](auto& k, auto& v) { c.BindId = get<std::string>(k, v); }},
-        {"targetserverid", [&](auto& k, auto& v) { c.TargetServerId = get<std::string>(k, v); }},
-        {"version", [&](auto& k, auto& v) { c.Version = get<std::string>(k, v); }},
-        {"groupid", [&](auto& k, auto& v) { c.GroupID = get<std::string>(k, v); }},
-        {"report", [&](auto&, auto& v) { c.Report->FromJSON(v); }},
-        {"ip", [&](auto&, auto& v) { c.Ip = ipFromJSON(v); }},
-        {"refid", [&](auto& k, auto& v) { c.ReferenceID = get<std::string>(k, v); }},
+    // Read on every admission: the table is made once.
+    using Setter = void (*)(Config&, const std::string&, const Json&);
+    static const std::map<std::string, Setter> setters = {
+        {"ghost", [](Config& c, auto&, auto& v) { c.GatewayHost = urlFromJSON(v); }},
+        {"compressionlevel", [](Config& c, auto& k, auto& v) { c.CompressionLevel = get<int64_t>(k, v); }},
+        {"op", [](Config& c, auto& k, auto& v) { c.OperationType = get<std::string>(k, v); }},
+        {"resourceaddress", [](Config& c, auto& k, auto& v) { c.ResourceAddress = get<std::string>(k, v); }},
+        {"resourcenetwork", [](Config& c, auto& k, auto& v) { c.ResourceNetwork = get<std::string>(k, v); }},
+        {"vlan", [](Config& c, auto& k, auto& v) { c.VLAN = get<bool>(k, v); }},
+        {"id", [](Config& c, auto& k, auto& v) { c.Id = get<std::string>(k, v); }},
+        {"oauthtoken", [](Config& c, auto& k, auto& v) { c.SetOAuthToken(get<std::string>(k, v)); }},
+        {"basictoken", [](Config& c, auto& k, auto& v) { c.BasicToken = get<std::string>(k, v); }},
+        {"clienttype", [](Config& c, auto& k, auto& v) { c.ClientType = get<std::string>(k, v); }},
+        {"bindid", [](Config& c, auto& k, auto& v) { c.BindId = get<std::string>(k, v); }},
+        {"targetserverid", [](Config& c, auto& k, auto& v) { c.TargetServerId = get<std::string>(k, v); }},
+        {"version", [](Config& c, auto& k, auto& v) { c.Version = get<std::string>(k, v); }},
+        {"groupid", [](Config& c, auto& k, auto& v) { c.GroupID = get<std::string>(k, v); }},
+        {"report", [](Config& c, auto&, auto& v) { c.Report->FromJSON(v); }},
+        {"ip", [](Config& c, auto&, auto& v) { c.Ip = ipFromJSON(v); }},
+        {"refid", [](Config& c, auto& k, auto& v) { c.ReferenceID = get<std::string>(k, v); }},
     };
+    Config c;
     eachMember(j, [&](const std::string& k, const Json& v) {
-        if (auto it = setters.find(k); it != setters.end()) it->second(k, v);
+        if (auto it = setters.find(k); it != setters.end()) it->second(c, k, v);
     });
     return c;
 }

@@ -110,6 +110,7 @@ void Client::tunnelToLocal(const WSocketPtr& conn, const StreamPtr& local, const
         StreamSink toLocal(*local);
         MeteredSink to(toLocal, *_conf, "tunnel_to_local");
         RelayPolicy policy;
+        policy.sessionKey = conn.get();
         policy.report = [](const RelayEnd& e) {
             if (e.kind == RelayEnd::Kind::WriteFailed) util::ErrLog("exception occurred in server writing. err:", e.error);
             else if (util::TextSaysEOF(e.error)) util::DbgLog("EOF occurred in client reading.");
@@ -140,6 +141,7 @@ bool Client::localToTunnel(const WSocketPtr& conn, const StreamPtr& local, const
         RelayPolicy policy;
         policy.readSize = readSize;
         policy.countReadSize = true;  // the read size, as the usage rule counts it
+        policy.sessionKey = conn.get();
         policy.report = [&](const RelayEnd& e) {
             switch (e.kind) {
             case RelayEnd::Kind::SourceEnded:

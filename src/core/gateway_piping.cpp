@@ -55,6 +55,7 @@ void Gateway::clientReader(const AgentPtr& client, const std::string& bindId) {
     auto& usage = _conf->Report->LastUsage;
     RelayPolicy policy;
     policy.writeFailureEnds = false;
+    policy.sessionKey = client.get();
     policy.report = [&](const RelayEnd& e) {
         if (e.kind == RelayEnd::Kind::WriteFailed) {
             util::ErrLog(util::FailureText(e.error));
@@ -100,6 +101,7 @@ void Gateway::serverReader(const AgentPtr& server, const AgentPtr& client, const
     // sent after the pairing: the client's held messages go from here.
     client->HandOver->FlushHeld();
     RelayPolicy policy;
+    policy.sessionKey = client.get();
     policy.report = [&](const RelayEnd& e) {
         if (e.kind == RelayEnd::Kind::WriteFailed)
             util::ErrLog("exception occurred in client writing. err:", util::FailureText(e.error), " (session#",

@@ -56,6 +56,7 @@ void GWClient::xpipeTwoWay(const AgentPtr& server, const StreamPtr& local, const
         const long thread = util::GetGRId();
         util::DbgLog("entering thread#", thread, " (session#", sessionId, " bind#", bindId, ")");
         RelayPolicy policy;
+        policy.sessionKey = server.get();
         policy.report = [&](const RelayEnd& e) {
             if (e.kind == RelayEnd::Kind::WriteFailed)
                 util::ErrLog("exception occurred in client writing. err:", util::FailureText(e.error), " (session#",
@@ -88,6 +89,7 @@ void GWClient::xpipeTwoWay(const AgentPtr& server, const StreamPtr& local, const
     RelayPolicy policy;
     policy.readSize = LOCAL_READ_SIZE;
     policy.countReadSize = true;
+    policy.sessionKey = server.get();
     policy.report = [&](const RelayEnd& e) {
         if (e.kind == RelayEnd::Kind::WriteFailed)
             util::ErrLog("exception occurred in server writing. err:", util::FailureText(e.error), " (session#",

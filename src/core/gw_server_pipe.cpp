@@ -79,6 +79,7 @@ void GWServer::clientReader(const TunnelPtr& t) {
         }
     } else {
         RelayPolicy policy;
+        policy.sessionKey = t.get();
         policy.report = [&](const RelayEnd& e) {
             const std::string sid = t->SessionId();
             if (e.kind == RelayEnd::Kind::WriteFailed)
@@ -130,6 +131,7 @@ void GWServer::resourceReader(const TunnelPtr& t, const StreamPtr& resource) {
     RelayPolicy policy;
     policy.readSize = GW_SERVER_READ_SIZE;
     policy.countReadSize = true;
+    policy.sessionKey = t.get();
     policy.report = [&](const RelayEnd& e) {
         if (e.kind == RelayEnd::Kind::SourceEnded)
             util::InfoLog("EOF occurred in server reading. (session#", sid, " bind#", bindId, ")");

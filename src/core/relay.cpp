@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/relay_cpu.h"
 #include "net/ws/error.h"
 #include "net/ws/frame.h"
 
@@ -77,6 +78,7 @@ bool EndedByCloseFrame(const RelayEnd& end) {
 
 RelayEnd Relay(RelaySource& from, RelaySink& to, std::atomic<int64_t>& usage, const RelayPolicy& policy) {
     TQ_ONE_THREAD(from.Reader());
+    const RelayCpuPin pin(policy.sessionKey);
     // A chunk written with "more" waits for the next one; every way out of
     // the loop pushes it first, so nothing that could be sent is held.
     bool corked = false;

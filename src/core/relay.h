@@ -35,6 +35,9 @@ struct RelayPolicy {
     bool countReadSize = false;
     // False: a failed write is reported and the next chunk is read.
     bool writeFailureEnds = true;
+    // An object both directions of the session share: with relay CPU
+    // affinity on, they run on the CPU it picks. Null: not pinned.
+    const void* sessionKey = nullptr;
     // Told of the end and of every failed write; writes the log lines.
     std::function<void(const RelayEnd&)> report;
 };

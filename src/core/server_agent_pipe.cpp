@@ -93,14 +93,18 @@ void Server::xpipeTwoWay(const WSocketPtr& data, const StreamPtr& resource, cons
         MessageSource from(*data);
         StreamSink toResource(*resource);
         MeteredSink to(toResource, *self->_conf, "tunnel_to_resource");
-        Relay(from, to, usage->LastUsage, tunnelToResource(*resource, sessionId, bindId));
+        RelayPolicy policy = tunnelToResource(*resource, sessionId, bindId);
+        policy.sessionKey = data.get();
+        Relay(from, to, usage->LastUsage, policy);
         self->DeleteSession(sessionId);
     });
     tasks_->Start("resourceToTunnel", [self, data, resource, usage, sessionId, bindId] {
         StreamSource from(*resource, resourceReadSize());
         MessageSink toTunnel(*data);
         MeteredSink to(toTunnel, *self->_conf, "resource_to_tunnel");
-        Relay(from, to, usage->LastUsage, resourceToTunnel(*data, sessionId, bindId));
+        RelayPolicy policy = resourceToTunnel(*data, sessionId, bindId);
+        policy.sessionKey = data.get();
+        Relay(from, to, usage->LastUsage, policy);
         self->DeleteSession(sessionId);
     });
 }

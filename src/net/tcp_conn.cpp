@@ -16,6 +16,7 @@
 
 #include "net/errno_text.h"
 #include "net/addr.h"
+#include "net/read_spin.h"
 
 namespace tq::net {
 
@@ -81,7 +82,7 @@ private:
     const sigset_t* during_;
 };
 
-TcpConn::TcpConn(int fd) : fd_(fd) {
+TcpConn::TcpConn(int fd) : fd_(fd), spinMicros_(ReadSpinMicroseconds()) {
     installWakeHandler();
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
     int one = 1;
@@ -141,7 +142,7 @@ size_t TcpConn::read(void* buf, size_t len) {
         // first instead of trying a receive that would only fail.
         if (drained_) {
             drained_ = false;
-            waitReadable();
+            if (!SpinUntilReadable(fd_, closed_, spinMicros_)) waitReadable();
         }
         ssize_t n = ::recv(fd_, buf, len, 0);
         if (n >= 0) {
@@ -150,7 +151,7 @@ size_t TcpConn::read(void* buf, size_t len) {
             return static_cast<size_t>(n);
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            waitReadable();
+            if (!SpinUntilReadable(fd_, closed_, spinMicros_)) waitReadable();
         } else if (errno != EINTR) {
             throwErrno("read", errno);
         }

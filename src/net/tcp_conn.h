@@ -52,6 +52,9 @@ public:
     // a cut connection from a finished one.
     void reset() override;
     bool isClosed() const { return closed_.load(); }
+    // How long a read that finds nothing looks again without blocking before
+    // it polls; ReadSpinMicroseconds() unless set here, by the reader only.
+    void setReadSpin(int64_t microseconds) { spinMicros_ = microseconds; }
 
     // Building blocks for layers that drive the fd themselves (TLS): block
     // until the socket is readable/writable, honouring the deadline of that
@@ -91,6 +94,7 @@ private:
     std::string remote_;
     // reader only
     bool drained_ = false;  // the last read came back short
+    int64_t spinMicros_;
     // writer only
     std::string held_;
     bool corked_ = false;  // sent with MSG_MORE since the last push

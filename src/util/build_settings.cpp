@@ -116,6 +116,8 @@ std::string IntegrationServiceName() {
 
 bool PendingTimerUnpairedOnly() { return yes("TQ_PENDING_UNPAIRED_ONLY"); }
 
+bool RelayCpuAffinity() { return yes("TQ_RELAY_CPU_AFFINITY"); }
+
 bool WatcherAllowsPlainHttp() { return yes("TQ_WATCHER_ALLOW_HTTP"); }
 
 uint64_t MaxUnpackedBytes() {

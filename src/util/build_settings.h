@@ -48,6 +48,10 @@ std::vector<std::string> TrustedProxies();
 // ("true"/"1"), default false (every such client).
 bool PendingTimerUnpairedOnly();
 
+// Whether the relay directions of one session share one CPU:
+// $TQ_RELAY_CPU_AFFINITY ("true"/"1"), default false.
+bool RelayCpuAffinity();
+
 // The largest read size a deployment may set (TunnelReadSize).
 inline constexpr size_t MAX_TUNNEL_READ_SIZE = 1 << 20;
 

@@ -51,6 +51,11 @@ std::string TheCaller() {
     return name;
 }
 
-long GetGRId() { return static_cast<long>(::syscall(SYS_gettid)); }
+long GetGRId() {
+    // Asked on every tunnel's start for debug lines that are mostly not
+    // written: one system call per thread, not per question.
+    thread_local const long id = static_cast<long>(::syscall(SYS_gettid));
+    return id;
+}
 
 }  // namespace tq::util
