@@ -298,12 +298,16 @@ TEST(ServiceRequest, AQuestionLeftUnansweredIsAskedOnceMoreOnANewConnection) {
         const char* what;
         DroppingServer::Drop drop;
         std::vector<bool> keeps;  // one request each, in turn
-        int answered, requests, connections;
+        int answered;
+        std::pair<int, int> requests;  // the fewest and the most the server may see
+        int connections;
     } cases[] = {
-        {"kept, closed after the previous answer", {0, 0, false}, {true, true}, 2, 2, 2},
-        {"kept, closed on the next question", {0, 1, true}, {true, true}, 2, 3, 2},
-        {"new, dropped unanswered", {0, 0, true}, {true}, 1, 2, 2},
-        {"keeping nothing, dropped unanswered", {0, 0, true}, {false}, 0, 1, 1},
+        {"kept, closed after the previous answer", {0, 0, false}, {true, true}, 2, {2, 2}, 2},
+        // Whether the second question reaches the kept connection before a
+        // new one is opened is libcurl's race; either way it is answered.
+        {"kept, closed on the next question", {0, 1, true}, {true, true}, 2, {2, 3}, 2},
+        {"new, dropped unanswered", {0, 0, true}, {true}, 1, {2, 2}, 2},
+        {"keeping nothing, dropped unanswered", {0, 0, true}, {false}, 0, {1, 1}, 1},
     };
     for (const auto& k : cases) {
         DroppingServer server(k.drop);
@@ -312,7 +316,8 @@ TEST(ServiceRequest, AQuestionLeftUnansweredIsAskedOnceMoreOnANewConnection) {
             for (bool keep : k.keeps) answered += ServiceReq(NewRequest("GET", server.url()), {}, keep) == "yes";
         });
         EXPECT_EQ(answered, k.answered) << k.what;
-        EXPECT_EQ(server.requests(), k.requests) << k.what;
+        EXPECT_GE(server.requests(), k.requests.first) << k.what;
+        EXPECT_LE(server.requests(), k.requests.second) << k.what;
         EXPECT_EQ(server.connections(), k.connections) << k.what;
     }
 }
