@@ -199,9 +199,15 @@ public:
     }
     // Stops (or lets go on) the service's process by its id: a stopped
     // service still accepts connections (the kernel completes them) and
-    // answers nothing.
+    // answers nothing. A stop returns once every thread of the service has
+    // stopped: a thread that was running goes on until the kernel gets to
+    // it, and on a loaded machine it could still answer a call.
     void Suspend(bool stopped) {
-        if (pid_ > 0) ::kill(pid_, stopped ? SIGSTOP : SIGCONT);
+        if (pid_ <= 0) return;
+        ::kill(pid_, stopped ? SIGSTOP : SIGCONT);
+        int status = 0;
+        if (stopped && ::waitpid(pid_, &status, WUNTRACED) == pid_ && !WIFSTOPPED(status))
+            pid_ = -1;  // it had ended: reaped here, never signalled again
     }
     void Stop() {
         if (pid_ <= 0) return;
