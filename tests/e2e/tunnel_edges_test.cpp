@@ -1,6 +1,7 @@
 // A whole tunnel of real processes at its edges: the resource refusing,
 // closing first or never answering, VLAN addressing, a data connection for
 // an unknown bind id, and a server agent that is gone.
+#include "e2e/gateway_probes.h"
 #include "e2e/tunnel_fixture.h"
 #include "support/unanswered_port.h"
 #include "support/within.h"
@@ -117,6 +118,11 @@ TEST_F(TunnelEdges, VlanServerDialsTheAddressTheClientSideNamed) {
 
 TEST_F(TunnelEdges, DataConnectionForAnUnknownBindIdGetsB6) {
     auto super = DialAgent(GatewayUrl(), Agent("admin", "7"));
+    // The b6 goes on the super connection once the gateway has filed it
+    // (the upgrade's answer comes first).
+    ASSERT_TRUE(Within(std::chrono::seconds(10), [&] {
+        return LocalPage(gatewayPort_, "/metrics").find("\ntq_super_connections 1\n") != std::string::npos;
+    }));
     auto data = Agent("server", "7");
     data.BindId = "NOSUCHBIND";
     auto dataPeer = DialAgent(GatewayUrl(), data);
