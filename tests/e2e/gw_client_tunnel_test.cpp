@@ -141,9 +141,13 @@ TEST_F(GWClientProcess, BurstOfEightyLeavesAtMostFiftySessions) {
     std::atomic<int> echoed{0};
     for (size_t i = 0; i < apps.size(); ++i)
         dials.emplace_back([&, i] {
-            apps[i] = App();
-            apps[i]->write("x", 1);
-            if (ReadUpTo(*apps[i], 1) == "x") ++echoed;
+            try {
+                apps[i] = App();
+                apps[i]->write("x", 1);
+                if (ReadUpTo(*apps[i], 1) == "x") ++echoed;
+            } catch (...) {
+                // a refused application may be reset under its write or read
+            }
         });
     for (auto& t : dials) t.join();
     const auto sessions = Health()["Sessions"].size();
