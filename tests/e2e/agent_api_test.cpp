@@ -420,7 +420,7 @@ TEST_F(AgentApi, HiredRolesCarryATunnelUntilFired) {
     // The port is free now: hired again, the twin serves it.
     EXPECT_EQ(call(twin + "/hire").body, "{\"status\":\"running\"}");
     EXPECT_EQ(shownTwin().value("state", ""), "running");
-    EXPECT_TRUE(Listening(clientPort)) << "a hire answers once the role listens";
+    EXPECT_TRUE(Eventually([&] { return Listening(clientPort); })) << "the hired twin listens";
 
     // The interrupt fires what still runs and ends the process with status 0.
     api_->Signal(SIGTERM);

@@ -102,7 +102,12 @@ TEST_F(DeployServiceHaproxy, TwoInstancesServeOneLedgerOneRevocationAndOneTokenE
     agent->ClientSecret = "agent-secret";
     auto oauth = conf::Await(conf::TokenRefresh(agent));
     ASSERT_TRUE(oauth);
-    EXPECT_EQ(Calls(*service_, "token issued to agent-client") + Calls(*second_, "token issued to agent-client"), 1u);
+    // The service writes its line after the answer: wait for it, then count.
+    const auto issuedLines = [&] {
+        return Calls(*service_, "token issued to agent-client") + Calls(*second_, "token issued to agent-client");
+    };
+    EXPECT_TRUE(Eventually([&] { return issuedLines() >= 1; }));
+    EXPECT_EQ(issuedLines(), 1u);
     EXPECT_EQ(ValidationCode(service_->Url(), oauth->AccessToken, "a9"), "192001");
     EXPECT_EQ(ValidationCode(second_->Url(), oauth->AccessToken, "a9"), "192001");
 }
