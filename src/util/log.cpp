@@ -13,6 +13,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <atomic>
 
 #include "util/exit_hooks.h"
 
@@ -21,8 +22,10 @@ namespace tq::util {
 namespace {
 
 Brand g_brand;
-bool g_debug = false;
-bool g_ready = false;  // loggers exist only after Init
+// Atomic because a test may turn logging on while tasks of its fixture log;
+// g_ready is set last, so a logger that sees it sees the prefixes too.
+std::atomic<bool> g_debug = false;
+std::atomic<bool> g_ready = false;  // loggers exist only after Init
 std::string g_prefix;       // info, error and agent loggers
 std::string g_dbgPrefix;    // debug logger
 std::mutex g_fileMu;        // held from name choice to close of one file line

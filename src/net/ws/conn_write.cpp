@@ -73,9 +73,12 @@ void Conn::WriteControl(int type, std::string_view payload, Deadline deadline) {
     if (!IsControl(type) || !IsKnownOpcode(type) || payload.size() > kMaxControlPayload)
         throw Error("websocket: invalid control frame");
     std::unique_lock lk(writeMu_, std::defer_lock);
+    // The wait for the lock is measured on the wall clock: a steady one takes
+    // pthread_mutex_clocklock, which the thread sanitizer does not follow. The
+    // deadline itself stays monotonic.
     if (deadline == Deadline{}) {
         lk.lock();
-    } else if (!lk.try_lock_until(deadline)) {
+    } else if (!lk.try_lock_until(std::chrono::system_clock::now() + (deadline - Deadline::clock::now()))) {
         throw NetError(NetError::Kind::Timeout, "websocket: write timeout");
     }
     nc_->setWriteDeadline(deadline);
