@@ -9,11 +9,11 @@
 
 #include "core/accept_loop.h"
 #include "core/admission_checks.h"
+#include "core/agent_health_listener.h"
 #include "core/client.h"
 #include "core/dial_failure.h"
 #include "core/fire_deadline.h"
 #include "core/refusal_reason.h"
-#include "core/agent_health_listener.h"
 #include "net/ws/error.h"
 #include "util/build_settings.h"
 #include "util/log.h"

@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "conf/service_calls.h"
+#include "core/agent_health_listener.h"
 #include "core/fire_deadline.h"
 #include "core/server.h"
-#include "core/agent_health_listener.h"
 #include "schema/gateway_report.h"
 #include "util/log.h"
 #include "util/panic.h"
