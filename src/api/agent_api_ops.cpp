@@ -11,7 +11,7 @@
 #include "api/agent_api_summary.h"
 #include "conf/oneshot.h"
 #include "core/health_access.h"
-#include "core/metrics_handler.h"
+#include "core/health_endpoint.h"
 #include "util/panic.h"
 #include "util/trim.h"
 

@@ -9,13 +9,11 @@
 
 #include "core/accept_loop.h"
 #include "core/admission_checks.h"
+#include "core/agent_health_listener.h"
 #include "core/client.h"
 #include "core/dial_failure.h"
 #include "core/fire_deadline.h"
-#include "core/health_access.h"
-#include "core/metrics_handler.h"
 #include "core/refusal_reason.h"
-#include "core/server_agent_health.h"
 #include "net/ws/error.h"
 #include "util/build_settings.h"
 #include "util/log.h"
@@ -56,9 +54,7 @@ void Client::Hire() {
         if (!_conf->HealthPort.empty()) {
             std::shared_ptr<net::HttpServer> health;
             try {
-                health = ServeAgentHealth(
-                    *_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); },
-                    [self](net::ResponseWriter& w, net::Request& r) { self->MetricsHandler(w, r); }, *tasks_);
+                health = ServeAgentHealth(self, *tasks_);
             } catch (const std::exception& e) {
                 // Asked for and not served: the agent does not start, as for its ports.
                 util::ErrLog("health api cannot listen on the local port#", _conf->HealthPort, "err:", e);
@@ -167,24 +163,6 @@ void Client::serveConnection(const net::ConnPtr& accepted) {
     }
     _conf->Metrics->NoteSuccess();
     xpipeTwoWay(tunnel, ends, OP_TCP);
-}
-
-void Client::HealthHandler(net::ResponseWriter& w, net::Request& r) {
-    try {
-        if (!core::HealthAccessGranted(core::HealthRole::Client, w, r, *_conf)) return;
-        _api(w, r, *_conf->Report, _conf->Version, _conf->Id);
-    } catch (...) {
-        util::PanicRecovery(std::current_exception(), "HealthHandler");
-    }
-}
-
-void Client::MetricsHandler(net::ResponseWriter& w, net::Request& r) {
-    ServeMetrics(HealthRole::Client, w, r, *_conf);
-}
-
-void Client::registerGauges() {
-    RoleGauge(shared_from_this(), "tq_sessions", "Tunnels open: application connections accepted and not ended.",
-              [](Client& c) { return c.OpenTunnels(); });
 }
 
 }  // namespace tq::core

@@ -39,6 +39,25 @@ std::vector<ClientPool> GatewayClientPool(const Locker<AgentPtr>& clientPool) {
     return out;
 }
 
+std::map<std::string, SessionDetails> GWClientSessionDetails(const Locker<GWClientSession>& sessions,
+                                                             const conf::Config& own) {
+    std::map<std::string, SessionDetails> out;
+    for (const auto& [id, s] : sessions.Entries()) {
+        const conf::Config& so = *s.server->Options;
+        ConfigDetails server{so.Id, so.BindId, own.TargetServerId, so.GroupID};
+        ConfigDetails client{s.client->Id, s.client->BindId.Get(), own.TargetServerId, so.GroupID};
+        out.emplace(id, SessionDetails{id, server, client, s.time});
+    }
+    return out;
+}
+
+std::vector<ClientPool> GWClientClientPool(const Locker<FuseAgentPtr>& pool, const conf::Config& own) {
+    std::vector<ClientPool> out;
+    for (const auto& [bindId, local] : pool.Entries())
+        out.push_back({own.Id, ConfigDetails{own.Id, bindId, own.TargetServerId, own.GroupID}, local->TimeCreated});
+    return out;
+}
+
 std::map<std::string, SessionDetails> GWServerSessionDetails(const Locker<GWServerSession>& sessions) {
     std::map<std::string, SessionDetails> out;
     for (const auto& [id, s] : sessions.Entries()) {

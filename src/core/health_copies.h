@@ -1,4 +1,4 @@
-// Copies of the gateway's and the server agent's maps into health records.
+// Copies of the gateway kinds' and the server agent's maps into health records.
 // Each walks a copy of its map taken under the shared lock. Any thread.
 #pragma once
 
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "conf/config.h"
 #include "core/health_records.h"
 #include "core/locker.h"
 #include "core/session_entry.h"
@@ -18,6 +19,13 @@ std::map<std::string, SessionDetails> GatewaySessionDetails(const Locker<Gateway
 std::vector<SuperConns> SuperConnsList(const Locker<AgentPtr>& admConn);
 // Client connections by bind id, with or without a session.
 std::vector<ClientPool> GatewayClientPool(const Locker<AgentPtr>& clientPool);
+// Gateway with built-in client: the server's details as it sent them, the
+// local side as the role's own (`own`), both with the role's target and the
+// server's group; and every local connection, with its session or without,
+// under the role's own id.
+std::map<std::string, SessionDetails> GWClientSessionDetails(const Locker<GWClientSession>& sessions,
+                                                             const conf::Config& own);
+std::vector<ClientPool> GWClientClientPool(const Locker<FuseAgentPtr>& pool, const conf::Config& own);
 // Gateway with built-in server: its sessions (the resource side named by
 // the gw:server's own id) and the clients that have no session yet.
 std::map<std::string, SessionDetails> GWServerSessionDetails(const Locker<GWServerSession>& sessions);

@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "conf/service_calls.h"
+#include "core/agent_health_listener.h"
 #include "core/fire_deadline.h"
 #include "core/server.h"
-#include "core/server_agent_health.h"
 #include "schema/gateway_report.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -37,9 +37,7 @@ void Server::Hire() {
         auto self = shared_from_this();
         registerGauges();
         if (!_conf->HealthPort.empty())
-            health_ = ServeAgentHealth(
-                *_conf, [self](net::ResponseWriter& w, net::Request& r) { self->HealthHandler(w, r); },
-                [self](net::ResponseWriter& w, net::Request& r) { self->MetricsHandler(w, r); }, *tasks_);
+            health_ = ServeAgentHealth(self, *tasks_);
         tasks_->Start("gatewayListTask", [self] { self->gatewayListRound(); });
         std::weak_ptr<Server> weak = self;
         rounds_ = util::Every(*tasks_, GATEWAY_LIST_PERIOD, "gatewayListTask", [weak] {
