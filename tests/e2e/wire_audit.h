@@ -84,7 +84,15 @@ private:
         for (const auto& [value, name] : names)
             for (size_t at; (at = line.find(value)) != std::string::npos;) line.replace(at, value.size(), name);
         for (const auto& [re, with] : rest) line = std::regex_replace(line, re, with);
-        return line;
+        return std::regex_replace(line, racingEnd(), "[$1$2 reading ended ($3)]");
+    }
+    // A reader whose session the other direction tears down meanwhile
+    // reads the end of stream, or fails on the socket closed under it: one
+    // line of two texts (the failure's copy on standard error is left out).
+    static const std::regex& racingEnd() {
+        static const std::regex re(
+            R"(\[(?:EOF occurred in ([\w ]+?) reading\.|exception occurred in ([\w ]+?) reading\. err: read tcp \S+ <closed or reset>)\s*\((.*)\)\])");
+        return re;
     }
     std::string normalised() const {
         std::string all;
@@ -98,7 +106,11 @@ private:
         std::string out;
         for (const auto& [section, lines] : sections_) {
             std::vector<std::string> sorted;
-            for (const auto& l : lines) sorted.push_back(normalise(l, names));
+            const bool stderrCopy = section.size() > 7 && section.compare(section.size() - 7, 7, " stderr") == 0;
+            for (const auto& l : lines) {
+                std::string n = normalise(l, names);
+                if (!(stderrCopy && n.find(" reading ended (") != std::string::npos)) sorted.push_back(std::move(n));
+            }
             std::sort(sorted.begin(), sorted.end());
             out += "== " + section + "\n";
             for (const auto& l : sorted) out += l + "\n";
