@@ -84,11 +84,14 @@ private:
         for (const auto& [value, name] : names)
             for (size_t at; (at = line.find(value)) != std::string::npos;) line.replace(at, value.size(), name);
         for (const auto& [re, with] : rest) line = std::regex_replace(line, re, with);
-        return std::regex_replace(line, racingEnd(), "[$1$2 reading ended ($3)]");
+        const std::string raced = std::regex_replace(line, racingEnd(), "[$1$2 reading ended ($3)]");
+        // The two texts space their ids apart differently.
+        return raced == line ? line : std::regex_replace(raced, std::regex(" {2,}"), " ");
     }
     // A reader whose session the other direction tears down meanwhile
     // reads the end of stream, or fails on the socket closed under it: one
-    // line of two texts (the failure's copy on standard error is left out).
+    // line of two texts, spaced alike (the failure's copy on standard error
+    // is left out).
     static const std::regex& racingEnd() {
         static const std::regex re(
             R"(\[(?:EOF occurred in ([\w ]+?) reading\.|exception occurred in ([\w ]+?) reading\. err: read tcp \S+ <closed or reset>)\s*\((.*)\)\])");
