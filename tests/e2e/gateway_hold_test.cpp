@@ -90,10 +90,12 @@ protected:
             }
         });
     }
-    // Everything the data connection carries until `n` bytes came, read
-    // one message at a time with a pause after each.
+    // Everything the data connection carries until `n` bytes came or it
+    // ended (bounded by kStart), read one message at a time with a pause
+    // after each.
     static std::string readSlowly(net::ws::Conn& data, size_t n) {
         std::string got;
+        data.SetReadDeadline(net::Clock::now() + kStart);
         try {
             while (got.size() < n) {
                 got += data.ReadMessage().second;
@@ -167,6 +169,41 @@ TEST_F(GatewayHold, OneMebibyteBeforeThePairingCutsTheClientAndBlocksNoOne) {
     EXPECT_EQ(b6.Get("a2"), bindId);
     otherSessionCarriesBytes(*s);
     EXPECT_FALSE(s->Ended());
+}
+
+// The data connection is dialled while the 1 MiB is on its way, so the
+// pairing falls anywhere in it: either the client is paired while what it
+// sent fits the hold, and all of the 1 MiB arrives in order, or the hold
+// cuts it, the gateway says so, and the server side (if it was paired a
+// moment before the cut) gets a part of the bytes from their start.
+TEST_F(GatewayHold, BytesRacingThePairingArriveWholeOrTheHoldCutsTheClient) {
+    auto s = super();
+    auto [cli, bindId] = announce(*s);
+    const std::string bytes = RandomBytes(kMiB, 13);
+    std::thread sender = sendAll(*cli, bytes);
+    auto data = dialData(bindId);
+    auto answer = s->NextControl();
+    std::string got;
+    if (answer.Code() == "b5") {
+        s->SendControl(core::ctl::B7(core::SplitB5(answer.Get("a6")).SessionId, bindId));
+        got = readSlowly(*data, bytes.size());
+    } else {
+        EXPECT_EQ(answer.Code(), "b6");
+    }
+    sender.join();
+    otherSessionCarriesBytes(*s);
+    const std::string cut = "client (bind# " + bindId + ") sent more than " + std::to_string(core::HOLD_LIMIT) +
+                            " bytes before its session was paired.";
+    if (got.size() == bytes.size()) {
+        EXPECT_TRUE(got == bytes) << "the bytes arrived out of order or changed";
+        EXPECT_EQ(Occurrences(*gateway_, cut), 0u);
+    } else {
+        EXPECT_TRUE(bytes.compare(0, got.size(), got) == 0) << "what arrived is not the start of what was sent";
+        EXPECT_LE(got.size(), core::HOLD_LIMIT);
+        EXPECT_TRUE(cli->WaitEnded());
+        EXPECT_TRUE(WaitForOutput(cut, 1)) << gateway_->Stdout();
+    }
+    data->Close();
 }
 
 }  // namespace

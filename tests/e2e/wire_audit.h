@@ -1,7 +1,7 @@
 // The record of a wire audit: what each process of a scenario wrote (log
 // lines of standard output and standard error), the HTTP answers it gave
 // and the control messages that passed, each normalised (times, ids,
-// ports, pids, durations, temporary folders, and whether a socket that
+// ports, durations, named values such as folders, and whether a socket that
 // ended was closed or reset, which is a race of its two ends) and kept as
 // a sorted multiset per section, since tasks running side by side may
 // write in any order.
@@ -28,7 +28,7 @@ namespace tq::test {
 
 class WireAudit {
 public:
-    // A value of this run (a port, a folder, a pid) written as `name`.
+    // A value of this run (a port, a folder, the version) written as `name`.
     void Name(const std::string& value, const std::string& name) {
         if (!value.empty()) names_.emplace_back(value, "<" + name + ">");
     }

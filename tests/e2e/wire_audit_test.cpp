@@ -6,13 +6,14 @@
 // differ; TQ_AUDIT_REGENERATE=1 writes the golden files anew. Each step
 // waits for the lines it causes, so the record holds the same lines
 // however the machine is loaded.
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "conf/config.h"
 #include "e2e/tunnel_fixture.h"
 #include "e2e/wire_audit.h"
 #include "e2e/wire_tap.h"
@@ -33,14 +34,13 @@ protected:
         listenPort_ = FreePort();
         tap_ = std::make_unique<WireTap>(listenPort_);
         gatewayPort_ = tap_->Port();
-        name(listenPort_, "gateway-port");
-        name(gatewayPort_, "tap-port");
+        audit_.Name(listenPort_, "gateway-port");
+        audit_.Name(gatewayPort_, "tap-port");
         audit_.Name(home_, "home");
+        audit_.Name(conf::REV, "version");  // a new version is no change of the wire
         audit_.Name(service_->Url(), "service-url");
         audit_.Name(resource_.Port(), "resource-port");
     }
-
-    void name(const std::string& port, const std::string& what) { audit_.Name(port, what); }
 
     // A gateway of `mode` on the gateway port; its log's listening line.
     void startGateway(const std::string& mode, std::vector<std::string> args, const std::string& listening,
@@ -60,7 +60,7 @@ protected:
     // A server agent with its health listener.
     void startServer() {
         const std::string health = FreePort();
-        name(health, "server-health-port");
+        audit_.Name(health, "server-health-port");
         roles_.emplace_back("server", &StartServer(resource_.Port(), "0", {"-hca", health}));
         healthPorts_.emplace_back("server", health);
     }
@@ -68,11 +68,11 @@ protected:
     Process& startClient(const std::vector<std::string>& more = {"-tkn", AgentToken("a1")},
                          const std::string& as = "client") {
         const std::string health = FreePort();
-        name(health, "client-health-port");
+        audit_.Name(health, "client-health-port");
         std::vector<std::string> args = more;
         args.insert(args.end(), {"-hca", health});
         Process& p = StartClient(args);
-        name(clientPort_, "client-port");
+        audit_.Name(clientPort_, "client-port");
         roles_.emplace_back(as, &p);
         healthPorts_.emplace_back(as, health);
         return p;
@@ -81,13 +81,13 @@ protected:
     // "/health" and "/metrics" of every role, normalised where a figure
     // of this run's machine shows.
     void recordAnswers() {
-        healthPorts_.emplace_back(roles_.front().first, listenPort_);
-        for (const auto& [role, port] : healthPorts_)
+        auto ports = healthPorts_;
+        ports.emplace_back(roles_.front().first, listenPort_);  // the gateway kind, started first
+        for (const auto& [role, port] : ports)
             for (const char* path : {"/health", "/metrics"}) {
                 const CurlAnswer a = Curl("http://127.0.0.1:" + port + path);
                 audit_.Add(role + " answer " + path, answerText(a, path));
             }
-        healthPorts_.pop_back();
     }
     static std::string answerText(const CurlAnswer& a, const std::string& path) {
         std::string out = "status " + std::to_string(a.status) + "\n";
@@ -133,7 +133,6 @@ protected:
     // Stops the processes, the last started first, each once the others
     // have written what its stop makes them write, and checks the record.
     void finish(const std::string& scenario, const std::vector<Settled>& settled = {}) {
-        for (auto& [role, p] : roles_) audit_.Name(std::to_string(p->Pid()), "pid");
         for (auto it = roles_.rbegin(); it != roles_.rend(); ++it) {
             ASSERT_TRUE(Eventually([&] { return CatchesInterrupt(it->second->Pid()); }));
             Stop(*it->second);
@@ -178,7 +177,7 @@ protected:
     WireAudit audit_;
     EchoResource resource_;
     std::vector<std::pair<std::string, Process*>> roles_;  // in start order
-    std::vector<std::pair<std::string, std::string>> healthPorts_;
+    std::vector<std::pair<std::string, std::string>> healthPorts_;  // the agents' roles and health ports
 };
 
 TEST_F(WireAuditScenario, GatewayTunnelEndedCleanlyAndByACut) {
@@ -211,7 +210,7 @@ TEST_F(WireAuditScenario, RefusedToken) {
 
 TEST_F(WireAuditScenario, GWClientTunnel) {
     clientPort_ = FreePort();
-    name(clientPort_, "client-port");
+    audit_.Name(clientPort_, "client-port");
     startGateway("gw:client",
                  {"-grp", "g2", "-aid", "a1", "-tid", "s1", "-lpt", clientPort_, "-pbk", AgentCertFlag(), "-pks",
                   "unused"},
