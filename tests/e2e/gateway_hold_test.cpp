@@ -174,8 +174,8 @@ TEST_F(GatewayHold, OneMebibyteBeforeThePairingCutsTheClientAndBlocksNoOne) {
 // The data connection is dialled while the 1 MiB is on its way, so the
 // pairing falls anywhere in it: either the client is paired while what it
 // sent fits the hold, and all of the 1 MiB arrives in order, or the hold
-// cuts it, the gateway says so, and the server side (if it was paired a
-// moment before the cut) gets a part of the bytes from their start.
+// cuts it, the gateway says so, and the data connection is refused with
+// b6; never a session that gets the stream with a gap.
 TEST_F(GatewayHold, BytesRacingThePairingArriveWholeOrTheHoldCutsTheClient) {
     auto s = super();
     auto [cli, bindId] = announce(*s);
@@ -183,26 +183,21 @@ TEST_F(GatewayHold, BytesRacingThePairingArriveWholeOrTheHoldCutsTheClient) {
     std::thread sender = sendAll(*cli, bytes);
     auto data = dialData(bindId);
     auto answer = s->NextControl();
-    std::string got;
+    const std::string cut = "client (bind# " + bindId + ") sent more than " + std::to_string(core::HOLD_LIMIT) +
+                            " bytes before its session was paired.";
     if (answer.Code() == "b5") {
         s->SendControl(core::ctl::B7(core::SplitB5(answer.Get("a6")).SessionId, bindId));
-        got = readSlowly(*data, bytes.size());
+        const std::string got = readSlowly(*data, bytes.size());
+        EXPECT_EQ(got.size(), bytes.size());
+        EXPECT_TRUE(got == bytes) << "the bytes arrived out of order or with a gap";
     } else {
         EXPECT_EQ(answer.Code(), "b6");
+        EXPECT_TRUE(cli->WaitEnded());
     }
     sender.join();
     otherSessionCarriesBytes(*s);
-    const std::string cut = "client (bind# " + bindId + ") sent more than " + std::to_string(core::HOLD_LIMIT) +
-                            " bytes before its session was paired.";
-    if (got.size() == bytes.size()) {
-        EXPECT_TRUE(got == bytes) << "the bytes arrived out of order or changed";
-        EXPECT_EQ(Occurrences(*gateway_, cut), 0u);
-    } else {
-        EXPECT_TRUE(bytes.compare(0, got.size(), got) == 0) << "what arrived is not the start of what was sent";
-        EXPECT_LE(got.size(), core::HOLD_LIMIT);
-        EXPECT_TRUE(cli->WaitEnded());
-        EXPECT_TRUE(WaitForOutput(cut, 1)) << gateway_->Stdout();
-    }
+    if (answer.Code() == "b5") EXPECT_EQ(Occurrences(*gateway_, cut), 0u) << gateway_->Stdout();
+    else EXPECT_TRUE(WaitForOutput(cut, 1)) << gateway_->Stdout();
     data->Close();
 }
 

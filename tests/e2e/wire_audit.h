@@ -32,6 +32,10 @@ public:
     void Name(const std::string& value, const std::string& name) {
         if (!value.empty()) names_.emplace_back(value, "<" + name + ">");
     }
+    // Leaves out the lines of the process `role` (both of its sections)
+    // that hold `text`: a line the scenario writes or not by a race of two
+    // ends, which the caller names.
+    void LeaveOut(const std::string& role, const std::string& text) { leftOut_.emplace_back(role, text); }
     // Lines of one section (a process's output, answers, messages).
     void Add(const std::string& section, const std::string& text) {
         std::istringstream in(text);
@@ -111,6 +115,7 @@ private:
             std::vector<std::string> sorted;
             const bool stderrCopy = section.size() > 7 && section.compare(section.size() - 7, 7, " stderr") == 0;
             for (const auto& l : lines) {
+                if (leftOut(section, l)) continue;
                 std::string n = normalise(l, names);
                 if (!(stderrCopy && n.find(" reading ended (") != std::string::npos)) sorted.push_back(std::move(n));
             }
@@ -146,7 +151,15 @@ private:
         return out.str();
     }
 
+    bool leftOut(const std::string& section, const std::string& line) const {
+        for (const auto& [role, text] : leftOut_)
+            if ((section == role + " stdout" || section == role + " stderr") && line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
     std::vector<std::pair<std::string, std::string>> names_;
+    std::vector<std::pair<std::string, std::string>> leftOut_;
     std::map<std::string, std::vector<std::string>> sections_;
 };
 

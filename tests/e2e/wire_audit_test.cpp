@@ -257,6 +257,9 @@ TEST_F(WireAuditScenario, FileUploadAndDownload) {
     EXPECT_TRUE(ReadFile(served / "up.stored") == content);
     EXPECT_TRUE(ReadFile(local / "down.got") == content);
     await("gw:server", "have been removed from the pools.", 2);
+    // The downloading agent's close frame comes while the gw:server still
+    // reads, or after it has ended the download.
+    audit_.LeaveOut("gw:server", "client sent close signal.");
     recordAnswers();
     finish("file_transfer");
 }
