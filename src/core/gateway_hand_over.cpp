@@ -24,9 +24,13 @@ void SessionHandOver::send(std::string_view chunk, bool more) {
         {
             std::unique_lock lk(mu_);
             if (!server_) {
-                if (heldBytes_ + chunk.size() > HOLD_LIMIT)
+                // Once a message was refused, none after it may reach a
+                // session: the server side would get the stream with a gap.
+                if (overflowed_ || heldBytes_ + chunk.size() > HOLD_LIMIT) {
+                    overflowed_ = true;
                     throw HoldOverflow("client (bind# " + bindId_ + ") sent more than " + std::to_string(HOLD_LIMIT) +
                                        " bytes before its session was paired.");
+                }
                 held_.emplace_back(chunk);
                 heldBytes_ += chunk.size();
                 return;
@@ -48,7 +52,7 @@ bool SessionHandOver::Pair(const std::string& sessionId, const AgentPtr& server)
     bool stopTimer = false;
     {
         std::lock_guard lk(mu_);
-        if (end_.Taken() || server_) return false;
+        if (end_.Taken() || server_ || overflowed_) return false;
         stopTimer = unpairedOnly_ || !held_.empty();
         sessionId_ = sessionId;
         server_ = server;

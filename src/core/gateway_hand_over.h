@@ -1,12 +1,14 @@
 // SessionHandOver: the sink of a client connection's relay direction and the
 // point where the session is handed to it. Until the admission of the
 // server's data connection pairs the session, the client's messages are held
-// in order (at most HOLD_LIMIT bytes). The pairing only publishes the server
-// side; the server reader's task then writes the held messages (after b5 has
-// told the server agent to read), and the client's messages after them wait
-// until it has, so none falls between or overtakes. The client's reading task
-// calls Write and End, the admission calls Pair, the server reader FlushHeld;
-// they meet under one mutex, which no write to a connection holds.
+// in order (at most HOLD_LIMIT bytes; a client that sends more is cut and
+// takes no session, so no server side gets its stream with a gap). The
+// pairing only publishes the server side; the server reader's task then
+// writes the held messages (after b5 has told the server agent to read), and
+// the client's messages after them wait until it has, so none falls between
+// or overtakes. The client's reading task calls Write and End, the admission
+// calls Pair, the server reader FlushHeld; they meet under one mutex, which
+// no write to a connection holds.
 #pragma once
 
 #include <condition_variable>
@@ -41,15 +43,16 @@ public:
     void StopPendingTimer() { pending_.Cancel(); }
 
     // Holds the message until the pairing, or (once the held ones are
-    // written) writes it to the server side. Throws HoldOverflow, or the
-    // write's failure.
+    // written) writes it to the server side. Throws HoldOverflow (for this
+    // message and every later one before a pairing, which then never
+    // comes), or the write's failure.
     void Write(std::string_view chunk) override { send(chunk, false); }
     void WriteMore(std::string_view chunk) override { send(chunk, true); }
     void Push() override;
 
     // Publishes `server` as the session's server side; writes nothing.
-    // False when the reader has ended or the client is paired already: it
-    // takes no session then.
+    // False when the reader has ended, the client is paired already or the
+    // hold overflowed: it takes no session then.
     bool Pair(const std::string& sessionId, const AgentPtr& server);
     // Writes the messages held before the pairing to the server side (a
     // failed write is logged), then lets the client's later ones through.
@@ -81,6 +84,7 @@ private:
     size_t heldBytes_ = 0;
     util::FirstEnd end_;  // the reader's end; decided under mu_ as well
     bool flushed_ = false;  // the held messages are written
+    bool overflowed_ = false;  // a message found the hold full: no pairing
     bool forwarded_ = false;  // the pending timer is stopped
     util::Timer pending_;
     // The reader's own copy of server_ once it saw the pairing, so that

@@ -164,12 +164,6 @@ protected:
         status_ = p.Wait(std::chrono::milliseconds(0));
         return p.Stdout();
     }
-    static bool CatchesInterrupt(pid_t pid) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
-        return false;
-    }
     std::string Upload(const std::string& local, const std::string& remote) {
         return Transfer({"-fup", (local_ / local).string() + ":" + remote});
     }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +45,16 @@ inline bool WaitForCount(const Process& p, const std::string& text, size_t n, st
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// True once the process has its handler for SIGINT: the run loop takes it
+// only once it runs, a moment after the ports open; an earlier one would
+// end the agent with 130.
+inline bool CatchesInterrupt(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+    return false;
 }
 
 class TunnelFixture : public ::testing::Test {

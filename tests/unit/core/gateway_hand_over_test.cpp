@@ -60,13 +60,21 @@ TEST(SessionHandOver, HoldsABoundedAmountAndPairsOnlyOnce) {
     test::Closer closer{p};
     SessionHandOver h("0123456789", false);
     h.Write(std::string(HOLD_LIMIT, 'x'));
-    EXPECT_THROW(h.Write("y"), HoldOverflow);
     EXPECT_TRUE(h.Pair("S", serverSide(p.gw)));
     EXPECT_FALSE(h.Pair("T", serverSide(p.gw)));
     h.FlushHeld();
     EXPECT_EQ(p.agent->ReadMessage().second.size(), HOLD_LIMIT);
     auto ended = h.End();
     EXPECT_EQ(ended.sessionId, "S");
+
+    // A message the full hold refused leaves a gap: no message after it
+    // is held, and no session is paired.
+    SessionHandOver full("0123456789", false);
+    full.Write(std::string(HOLD_LIMIT, 'x'));
+    EXPECT_THROW(full.Write("y"), HoldOverflow);
+    EXPECT_THROW(full.Write(""), HoldOverflow);
+    EXPECT_FALSE(full.Pair("S", serverSide(p.gw)));
+    EXPECT_EQ(full.End().sessionId, "");
 
     SessionHandOver gone("0123456789", false);
     gone.End();
