@@ -5,6 +5,7 @@
 #include "api/agent_api_ops.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +21,6 @@ namespace tq::api {
 namespace {
 
 using core::ErrResponse;
-
-constexpr std::chrono::seconds STOP_WAIT{10};
 
 void unauthorised(net::ResponseWriter& w, int status = 500) {
     ErrResponse(w, status, "operation unauthorised.", "operation unauthorised.");
@@ -148,7 +147,9 @@ void AgentAPI::POSTConfig(net::ResponseWriter& w, net::Request& r, const std::st
             replaced = std::exchange(it->second.Ops, made);
         }
         // A new configuration replaces the running one: the old role stops.
-        if (replaced) tasks_->Start("main.AgentOps.Stop", [replaced] { replaced->Stop(); });
+        if (replaced)
+            tasks_->Start("main.AgentOps.Stop",
+                          [replaced, deadline = core::FireDeadline(core::STOP_BOUND)] { replaced->Stop(deadline); });
         writeJSON(w, ShownConfig(*made->Role()->Config()));
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "main.AgentAPI.POSTConfig");
@@ -185,8 +186,11 @@ void AgentAPI::Fire(net::ResponseWriter& w, net::Request&, const std::string& id
     if (!f.listed) return unauthorised(w);
     if (!f.ops) return ErrResponse(w, 500, "agent is invalid.", "invalid");
     if (!remove(id, f.ops)) return unauthorised(w);  // fired or replaced meanwhile
-    // The answer waits for the stop, so "removed" means the listeners are closed.
-    tasks_->Start("main.AgentOps.Stop", [ops = f.ops] { ops->Stop(); }).WaitFor(STOP_WAIT);
+    // The answer waits for the stop, whose every wait ends by the same
+    // deadline, so "removed" means the role's Fire has run: its listeners
+    // are closed.
+    const core::FireDeadline deadline(core::STOP_BOUND);
+    tasks_->Start("main.AgentOps.Stop", [ops = f.ops, deadline] { ops->Stop(deadline); }).WaitFor(deadline.Left());
     WriteStatus(w, "removed");
 }
 
@@ -285,14 +289,23 @@ void AgentAPI::Metrics(net::ResponseWriter& w, net::Request&, const std::string&
     if (auto role = shownRole(w, id)) core::WriteMetrics(w, *role->Config());
 }
 
-void AgentAPI::FireAll() {
+void AgentAPI::FireAll(const core::FireDeadline& deadline) {
     std::map<std::string, Entry> all;
     {
         std::unique_lock lk(mu_);
         all.swap(AgentOpsList);
     }
+    // Side by side, so that each has the whole of what is left.
+    std::vector<util::TaskHandle> stops;
     for (const auto& [id, e] : all)
-        if (e.Ops) e.Ops->Stop();
+        if (auto ops = e.Ops) {
+            try {
+                stops.push_back(tasks_->Start("main.AgentOps.Stop", [ops, deadline] { ops->Stop(deadline); }));
+            } catch (const std::system_error&) {
+                ops->Stop(deadline);  // no thread to be had: stopped here
+            }
+        }
+    for (const auto& stop : stops) stop.WaitFor(deadline.Left());
 }
 
 }  // namespace tq::api

@@ -79,8 +79,9 @@ public:
     // The role's own figures in the metrics text format.
     void Metrics(net::ResponseWriter& w, net::Request& r, const std::string& id);
 
-    // Stops every operation and empties the list (the process is ending).
-    void FireAll();
+    // Stops every operation, side by side, within `deadline`, and empties
+    // the list (the process is ending).
+    void FireAll(const core::FireDeadline& deadline);
 
 private:
     struct Entry {

@@ -14,8 +14,6 @@ namespace tq::api {
 
 namespace {
 
-constexpr std::chrono::seconds JOBS_JOIN_BOUND{10};
-
 // Far beyond any run and far from the clock's overflow, as the run loop caps it.
 std::chrono::milliseconds period(int64_t seconds) {
     return std::chrono::seconds(std::clamp<int64_t>(seconds, 1, int64_t{1} << 32));
@@ -50,7 +48,7 @@ void RunningRole::Start() {
     // operation is configured and keeps why it did not start.
     auto failed = [this](std::string why) {
         if (started_) {
-            role_->Fire();
+            role_->Fire(core::FireDeadline{});
             fired_ = true;
             started_ = false;
         }
@@ -89,7 +87,7 @@ void RunningRole::settle(State state, std::string failure) {
     settled_.notify_all();
 }
 
-void RunningRole::Stop() {
+void RunningRole::Stop(const core::FireDeadline& deadline) {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
@@ -98,14 +96,14 @@ void RunningRole::Stop() {
     // usage report may take the service's time-out); the last report after
     // the jobs, so it never races a periodic one.
     try {
-        if (started_) role_->Fire();
+        if (started_) role_->Fire(deadline);
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "main.AgentOps.Stop");
     }
-    jobs_->Join(JOBS_JOIN_BOUND);  // cancels the jobs' timers too
+    jobs_->Join(deadline.Left());  // cancels the jobs' timers too
     if (!started_) return;
     try {
-        core::LastReport(role_->Config());
+        core::LastReport(role_->Config(), deadline);
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "main.AgentOps.Stop");
     }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/agent_intr.h"
+#include "core/fire_deadline.h"
 #include "util/tasks.h"
 #include "util/timers.h"
 
@@ -38,9 +39,10 @@ public:
     // start makes a fresh role, since a fired one cannot be hired again.
     // What the operation came to (still Starting past the bound).
     View Hire(util::TaskGroup& tasks, std::chrono::milliseconds bound);
-    // Cancels the jobs, fires the role and sends the last usage report;
-    // failures are logged. Waits for a Start in progress. Idempotent.
-    void Stop();
+    // Fires the role, then cancels and joins the jobs and sends the last
+    // usage report, every wait of the three ending by `deadline`; failures
+    // are logged. Waits for a Start in progress first. Idempotent.
+    void Stop(const core::FireDeadline& deadline);
 
     View Now() const;
     bool Running() const;

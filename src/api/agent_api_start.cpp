@@ -9,6 +9,7 @@
 #include "api/asset_folder.h"
 #include "api/oauth2_start.h"
 #include "conf/config.h"
+#include "core/fire_deadline.h"
 #include "core/operation.h"
 #include "net/file_server.h"
 #include "net/tls.h"
@@ -20,7 +21,6 @@ namespace tq::api {
 
 namespace {
 
-constexpr std::chrono::seconds STOP_BOUND{5};
 constexpr std::chrono::seconds TLS_TIMEOUT{60};
 
 }  // namespace
@@ -125,11 +125,14 @@ void InitAgentAPI(const conf::SettingsMap& m, OperationMaker maker) {
         }
     });
     util::PanicRecovery(std::make_exception_ptr(std::runtime_error("system interrupted.")), "api.APIMode.Start");
-    apiServer->stop();
-    providerServer->stop();
-    ops->FireAll();
-    apiTasks->Join(STOP_BOUND);
-    providerTasks->Join(STOP_BOUND);
+    // One deadline for the whole way out: both front ends, every operation,
+    // the front ends' tasks.
+    const core::FireDeadline deadline(core::STOP_BOUND);
+    apiServer->stop(deadline.Left());
+    providerServer->stop(deadline.Left());
+    ops->FireAll(deadline);
+    apiTasks->Join(deadline.Left());
+    providerTasks->Join(deadline.Left());
 }
 
 }  // namespace tq::api

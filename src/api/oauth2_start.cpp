@@ -9,6 +9,7 @@
 #include "api/asset_folder.h"
 #include "api/oauth2_redirect.h"
 #include "conf/config.h"
+#include "core/fire_deadline.h"
 #include "core/operation.h"
 #include "net/tls.h"
 #include "util/build_settings.h"
@@ -16,12 +17,6 @@
 #include "util/panic.h"
 
 namespace tq::api {
-
-namespace {
-
-constexpr std::chrono::seconds STOP_BOUND{5};
-
-}  // namespace
 
 OAuth2Settings OAuth2SettingsFrom(const conf::SettingsMap& m) {
     return {conf::GetText(m, "_ap"), conf::GetText(m, "_pb"), conf::GetText(m, "_ps"), conf::GetText(m, "_pk"),
@@ -87,8 +82,9 @@ void InitOAuth2(const conf::SettingsMap& m) {
         }
     });
     util::PanicRecovery(std::make_exception_ptr(std::runtime_error("system interrupted.")), "api.OAuth2Mode.Start");
-    server->stop();
-    tasks->Join(STOP_BOUND);
+    const core::FireDeadline deadline;  // a front end's stop: one FIRE_BOUND
+    server->stop(deadline.Left());
+    tasks->Join(deadline.Left());
 }
 
 }  // namespace tq::api

@@ -27,8 +27,10 @@ void AutoRefresh(const ConfigPtr& c, const SettingsMap& m);
 // both in whole minutes.
 std::string TokenRefreshedText(int64_t expiresInSeconds, int64_t durationSeconds);
 
-// A usage report's verdict ("TQ_GRANT" when accepted), waited for within the
-// service-call bound; "TQ_UNAUTH" when none came.
-std::string AwaitUsageReport(const ConfigPtr& c);
+// A usage report's verdict ("TQ_GRANT" when accepted), waited for within
+// `bound` and never longer than the service-call bound; "TQ_UNAUTH" when
+// none came. A report still on its way takes a granted figure off the
+// counter itself.
+std::string AwaitUsageReport(const ConfigPtr& c, std::chrono::milliseconds bound = AnswerBound());
 
 }  // namespace tq::conf

@@ -1,6 +1,9 @@
 // The role settings' calls to the management service and the token
 // endpoint: the first usage report of the gateway roles and the first token.
 #include "conf/role_settings.h"
+
+#include <algorithm>
+
 #include "conf/role_settings_steps.h"
 #include "util/log.h"
 
@@ -11,8 +14,8 @@ std::string TokenRefreshedText(int64_t expiresInSeconds, int64_t durationSeconds
            " minutes. Approx. " + std::to_string(durationSeconds / 60) + " minutes to the next auto-refresh.";
 }
 
-std::string AwaitUsageReport(const ConfigPtr& c) {
-    auto answer = Await(UsageReporting(c));
+std::string AwaitUsageReport(const ConfigPtr& c, std::chrono::milliseconds bound) {
+    auto answer = UsageReporting(c)->recvFor(std::min(bound, AnswerBound()));
     if (!answer || !answer->is_object()) return "TQ_UNAUTH";
     auto status = answer->find("status");
     return status != answer->end() && status->is_string() ? status->get<std::string>() : "";

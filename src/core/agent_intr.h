@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "conf/config.h"
+#include "core/fire_deadline.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
 
@@ -31,9 +32,9 @@ class AgentIntr {
 public:
     virtual ~AgentIntr() = default;
     virtual std::shared_ptr<conf::Config> Config() = 0;  // the role's settings record
-    // Stops listeners, dials and connections, within FIRE_BOUND
-    // (fire_deadline.h).
-    virtual void Fire() = 0;
+    // Stops listeners, dials and connections; every wait of it ends by
+    // `deadline`, which the caller makes where its stop begins.
+    virtual void Fire(const FireDeadline& deadline) = 0;
     // Starts listeners and tasks, then returns; throws StartFailure. What it
     // started before the failure is released by Fire.
     virtual void Hire() = 0;

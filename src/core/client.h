@@ -37,13 +37,14 @@ public:
 
     std::shared_ptr<conf::Config> Config() override { return _conf; }
     // Starts the health listener, binds every local port and starts one
-    // listener task per port. A port that cannot be bound ends the process
-    // with status 1; other failures are logged and the process goes on. The
-    // record must be owned by a shared_ptr.
+    // listener task per port. Any failure is logged and thrown as
+    // StartFailure (a port that cannot be bound names its flag), so the
+    // start is never taken for one that served. The record must be owned by
+    // a shared_ptr.
     void Hire() override;
     // Stops the health listener, closes the local listeners and cuts every
     // open tunnel, then waits (bounded) for the record's tasks to end.
-    void Fire() override;
+    void Fire(const FireDeadline& deadline) override;
     // 1 once a file transfer asked for has failed (refused setting, failed
     // open, dial, negotiation or data), so that a script can tell.
     int ExitStatus() override { return transferFailed_.load() ? 1 : 0; }

@@ -94,13 +94,14 @@ void Client::Hire() {
     } catch (const StartFailure&) {
         throw;
     } catch (...) {
+        // Logged as ever, then told: a start that failed is no start.
         util::ErrLog("error while accepting the TCP request.");
         util::PanicRecovery(std::current_exception(), "Hire");
+        throw StartFailure(util::FailureText(std::current_exception()));
     }
 }
 
-void Client::Fire() {
-    const FireDeadline deadline;
+void Client::Fire(const FireDeadline& deadline) {
     std::vector<std::shared_ptr<net::Listener>> listeners;
     std::set<std::shared_ptr<TunnelEnds>> open;
     std::shared_ptr<net::HttpServer> health;

@@ -50,9 +50,9 @@ public:
     // its listener; a listener that cannot start ends the process with
     // status 1. The gateway must be owned by a shared_ptr.
     void Hire() override;
-    // Stops the listener, closes every connection, and waits (within
-    // FIRE_BOUND) for the handlers in progress and every task of the gateway.
-    void Fire() override;
+    // Stops the listener, closes every connection, and waits (by
+    // the deadline) for the handlers in progress and every task of the gateway.
+    void Fire(const FireDeadline& deadline) override;
 
     // "/agent": admits an agent's WebSocket connection or answers 401.
     void TQRequest(net::ResponseWriter& w, net::Request& r);

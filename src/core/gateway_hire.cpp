@@ -59,7 +59,7 @@ void Gateway::closeEverything() {
     linger_.CloseAll();
 }
 
-void Gateway::Fire() {
+void Gateway::Fire(const FireDeadline& deadline) {
     try {
         std::shared_ptr<net::HttpServer> server;
         {
@@ -67,7 +67,7 @@ void Gateway::Fire() {
             server = std::move(listener_);
         }
         // Their readers end and tear the sessions down as for any lost peer.
-        StopGatewayKind(*gate_, server, *tasks_, [this] { closeEverything(); });
+        StopGatewayKind(deadline, *gate_, server, *tasks_, [this] { closeEverything(); });
         for (const auto& e : _session.Entries()) _session.Delete(e.first);
         for (const auto& e : _adm_conn.Entries()) _adm_conn.Delete(e.first);
         for (const auto& e : _client_pool.Entries()) _client_pool.Delete(e.first);

@@ -1,6 +1,5 @@
 #include "core/gateway_listener.h"
 
-#include "core/fire_deadline.h"
 #include "net/tls.h"
 #include "net/conn.h"
 #include "util/build_settings.h"
@@ -32,9 +31,8 @@ void ServeListener(util::TaskGroup& tasks, const std::shared_ptr<net::HttpServer
     });
 }
 
-void StopGatewayKind(HandlerGate& gate, const std::shared_ptr<net::HttpServer>& listener, util::TaskGroup& tasks,
-                     const std::function<void()>& closeEverything) {
-    const FireDeadline deadline;
+void StopGatewayKind(const FireDeadline& deadline, HandlerGate& gate, const std::shared_ptr<net::HttpServer>& listener,
+                     util::TaskGroup& tasks, const std::function<void()>& closeEverything) {
     gate.Close();
     tasks.Stop();  // dials in progress give up
     if (listener) listener->stop(deadline.Left());

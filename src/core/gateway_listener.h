@@ -40,8 +40,8 @@ void ServeListener(util::TaskGroup& tasks, const std::shared_ptr<net::HttpServer
 // progress stopped, the listener stopped, calls in progress waited for,
 // what the role holds closed so that its readers end, its tasks joined, and
 // closed again for what a task that outlived the bound filed. Its waits
-// share one FireDeadline.
-void StopGatewayKind(HandlerGate& gate, const std::shared_ptr<net::HttpServer>& listener, util::TaskGroup& tasks,
-                     const std::function<void()>& closeEverything);
+// end by `deadline`, the one the role's Fire was given.
+void StopGatewayKind(const FireDeadline& deadline, HandlerGate& gate, const std::shared_ptr<net::HttpServer>& listener,
+                     util::TaskGroup& tasks, const std::function<void()>& closeEverything);
 
 }  // namespace tq::core

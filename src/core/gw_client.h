@@ -58,9 +58,9 @@ public:
     // local listener per port; a port that cannot be bound ends the process
     // with status 1. The record must be owned by a shared_ptr.
     void Hire() override;
-    // Stops the listeners, closes every connection, and waits (within
-    // FIRE_BOUND) for the handlers in progress and every task.
-    void Fire() override;
+    // Stops the listeners, closes every connection, and waits (by
+    // the deadline) for the handlers in progress and every task.
+    void Fire(const FireDeadline& deadline) override;
 
     // "/agent": admits a server agent's super or data connection, or 401.
     void TQRequest(net::ResponseWriter& w, net::Request& r);

@@ -120,7 +120,7 @@ void GWClient::closeEverything() {
     linger_.CloseAll();
 }
 
-void GWClient::Fire() {
+void GWClient::Fire(const FireDeadline& deadline) {
     try {
         std::shared_ptr<net::HttpServer> server;
         std::vector<std::shared_ptr<net::Listener>> locals;
@@ -131,7 +131,7 @@ void GWClient::Fire() {
         }
         for (const auto& l : locals) l->close();
         // Their pipes end and tear the sessions down as for any lost peer.
-        StopGatewayKind(*gate_, server, *tasks_, [this] { closeEverything(); });
+        StopGatewayKind(deadline, *gate_, server, *tasks_, [this] { closeEverything(); });
         for (const auto& e : _session.Entries()) _session.Delete(e.first);
         for (const auto& e : _adm_conn.Entries()) _adm_conn.Delete(e.first);
         for (const auto& e : _client_pool.Entries()) _client_pool.Delete(e.first);

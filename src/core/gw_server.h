@@ -53,7 +53,7 @@ public:
     void Hire() override;
     // Stops the listener, closes every connection and resource, and waits
     // (within a bound) for the calls in progress and every task.
-    void Fire() override;
+    void Fire(const FireDeadline& deadline) override;
 
     // "/agent": admits a client's WebSocket connection or answers 401.
     void TQRequest(net::ResponseWriter& w, net::Request& r);

@@ -59,14 +59,14 @@ void GWServer::closeEverything() {
     linger_.CloseAll();
 }
 
-void GWServer::Fire() {
+void GWServer::Fire(const FireDeadline& deadline) {
     try {
         std::shared_ptr<net::HttpServer> server;
         {
             std::lock_guard lk(mu_);
             server = std::move(listener_);
         }
-        StopGatewayKind(*gate_, server, *tasks_, [this] { closeEverything(); });
+        StopGatewayKind(deadline, *gate_, server, *tasks_, [this] { closeEverything(); });
         for (const auto& [id, session] : _session.Entries()) DeleteSession(id, session.client ? session.client->BindId.Get() : "");
         for (const auto& e : _client_pool.Entries()) _client_pool.Delete(e.first);
         std::lock_guard lk(mu_);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -150,16 +151,20 @@ int64_t UsageReportPeriodSeconds(const conf::Config& c) {
 void Operation(const std::shared_ptr<AgentIntr>& role) {
     std::exception_ptr failure;
     std::shared_ptr<conf::Config> c;
+    // Made when the stop begins, at the interrupt or at the failure that
+    // ends the loop; the role's Fire and the last report share it.
+    std::optional<FireDeadline> stop;
     try {
         c = role->Config();
         runUntilInterrupt(c);
-        role->Fire();
+        role->Fire(stop.emplace(STOP_BOUND));
         throw std::runtime_error("system interrupted.");
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!stop) stop.emplace(STOP_BOUND);
     try {
-        if (c) LastReport(c);
+        if (c) LastReport(c, *stop);
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "core.LastReport");
     }
@@ -193,9 +198,10 @@ void TokenRefreshTask(const std::shared_ptr<conf::Config>& c) {
     util::InfoLog(conf::TokenRefreshedText(token->ExpiresIn, c->Duration));
 }
 
-void LastReport(const std::shared_ptr<conf::Config>& c) {
-    const bool granted = c->ClientType == "gateway" && c->Report->LastUsage.load() > 0 &&
-                         conf::AwaitUsageReport(c) == "TQ_GRANT";
+void LastReport(const std::shared_ptr<conf::Config>& c, const FireDeadline& deadline) {
+    const auto left = deadline.Left();
+    const bool granted = c->ClientType == "gateway" && c->Report->LastUsage.load() > 0 && left.count() > 0 &&
+                         conf::AwaitUsageReport(c, left) == "TQ_GRANT";
     // A granted report has taken what it carried off the counter; what a
     // stopping role could not report is dropped.
     if (granted) c->Report->SetLastReport(std::chrono::system_clock::now());

@@ -8,6 +8,7 @@
 
 #include "conf/config.h"
 #include "core/agent_intr.h"
+#include "core/fire_deadline.h"
 
 namespace tq::core {
 
@@ -16,8 +17,9 @@ namespace tq::core {
 int64_t UsageReportPeriodSeconds(const conf::Config& c);
 
 // Runs the usage report and token refresh jobs until SIGINT or SIGTERM,
-// then stops the role, sends the last report and ends the process with
-// status 0. A refresh period of zero or less ends it at once the same way.
+// then stops the role and sends the last report, the two within one
+// STOP_BOUND, and ends the process with status 0. A refresh period of zero
+// or less ends it at once the same way.
 [[noreturn]] void Operation(const std::shared_ptr<AgentIntr>& role);
 
 // Blocks the calling thread until SIGINT or SIGTERM, for front ends that
@@ -30,8 +32,9 @@ void WaitForInterrupt(const std::function<void()>& armed = {});
 void UsageReportTask(const std::shared_ptr<conf::Config>& c);
 // One token refresh: the record's token is replaced when a token arrives.
 void TokenRefreshTask(const std::shared_ptr<conf::Config>& c);
-// A gateway's report of what it counted since the last report; then, for
-// every role, the report time stamped and what was not reported cleared.
-void LastReport(const std::shared_ptr<conf::Config>& c);
+// A gateway's report of what it counted since the last report, waited for
+// only until `deadline` (none is sent once it has passed); then, for every
+// role, the report time stamped and what was not reported cleared.
+void LastReport(const std::shared_ptr<conf::Config>& c, const FireDeadline& deadline);
 
 }  // namespace tq::core

@@ -52,9 +52,9 @@ public:
     // the process with status 1. The record must be owned by a shared_ptr.
     void Hire() override;
     // Stops the health listener, closes every super connection, pooled data
-    // connection and session, and waits (FIRE_BOUND) for the role's
+    // connection and session, and waits (by the deadline) for the role's
     // tasks to end. Nothing is dialled afterwards.
-    void Fire() override;
+    void Fire(const FireDeadline& deadline) override;
 
     // "/health": pool and super connections through `_api`, behind optional basic auth.
     void HealthHandler(net::ResponseWriter& w, net::Request& r);

@@ -49,9 +49,8 @@ void Server::Hire() {
     }
 }
 
-void Server::Fire() {
+void Server::Fire(const FireDeadline& deadline) {
     try {
-        const FireDeadline deadline;
         fired_ = true;
         tasks_->Stop();  // dials in progress give up
         rounds_.Cancel();

@@ -92,9 +92,9 @@ void AgentOps::Start() {
     }
 }
 
-void AgentOps::Stop() {
+void AgentOps::Stop(const core::FireDeadline& deadline) {
     try {
-        Agent->Fire();
+        Agent->Fire(deadline);
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "main.AgentOps.Stop");
     }

@@ -17,8 +17,8 @@ public:
 
     // Hires the role and runs the run loop; a failure is logged and Start returns.
     void Start();
-    // Fires the role; a failure is logged.
-    void Stop();
+    // Fires the role within `deadline`; a failure is logged.
+    void Stop(const core::FireDeadline& deadline);
     std::shared_ptr<conf::Config> Config() { return Agent->Config(); }
 
     std::shared_ptr<core::AgentIntr> Agent;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "conf/setting_failure.h"
+#include "core/fire_deadline.h"
 #include "util/log.h"
 #include "util/root_cert.h"
 #include "util/timefmt.h"
@@ -18,7 +19,6 @@ namespace tq::main {
 namespace {
 
 constexpr auto kPass = std::chrono::seconds(10);
-constexpr auto kStopGrace = std::chrono::seconds(10);
 
 sigset_t stopSignals() {
     sigset_t set;
@@ -68,10 +68,13 @@ void Watcher::Monitor() {
 }
 
 void Watcher::Stop() {
-    if (Config->proxy) Config->proxy->stop();
+    // One deadline for the way out. An instance's own stop is bounded by
+    // STOP_BOUND as well; one that outlives it is killed.
+    const core::FireDeadline deadline(core::STOP_BOUND);
+    if (Config->proxy) Config->proxy->stop(deadline.Left());
     util::CancelTimersOf(*Config->tasks);
-    util::StopChildren(Config->procList.Close(), kStopGrace);
-    Config->tasks->Join(kStopGrace);
+    util::StopChildren(Config->procList.Close(), deadline.Left());
+    Config->tasks->Join(deadline.Left());
 }
 
 }  // namespace tq::main

@@ -115,7 +115,8 @@ public:
     // The health pass every 10 s until SIGINT or SIGTERM; then the instances
     // are stopped and waited for and "system interrupted." is thrown.
     [[noreturn]] void Monitor();
-    // Stops the proxy, the health passes and every instance.
+    // Stops the proxy, the health passes and every instance, all within one
+    // STOP_BOUND.
     void Stop();
 };
 

@@ -100,9 +100,10 @@ protected:
         EXPECT_TRUE(Eventually([&] { return Echoes(clientPort, "first tunnel"); }));
         EXPECT_TRUE(Echoes(clientPort, "second tunnel"));
         EXPECT_EQ(resource.Accepted(), 2u);  // both went through the server agent
-        client.Stop();
-        server.Stop();
-        gateway.Stop();
+        const core::FireDeadline stop(core::STOP_BOUND);  // one for the three
+        client.Stop(stop);
+        server.Stop(stop);
+        gateway.Stop(stop);
     }
 
     std::unique_ptr<ServiceProcess> service_;

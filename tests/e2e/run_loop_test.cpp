@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "e2e/tunnel_fixture.h"
 #include "support/curl.h"
 #include "net/http_server.h"
+#include "util/chan.h"
 #include "unit/conf/service_stub.h"
 
 namespace tq::core {
@@ -35,7 +37,7 @@ class FakeRole : public AgentIntr {
 public:
     explicit FakeRole(conf::ConfigPtr c) : c_(std::move(c)) {}
     conf::ConfigPtr Config() override { return c_; }
-    void Fire() override { std::fprintf(stderr, "role fired\n"); }
+    void Fire(const FireDeadline&) override { std::fprintf(stderr, "role fired\n"); }
     void Hire() override {}
 
 private:
@@ -161,11 +163,17 @@ TEST(RunLoopJobs, UsageReportClearsTheCounterOnlyWhenGranted) {
 
 TEST(RunLoopJobs, LastReportOnlyForAGatewayThatCountedSomething) {
     const auto& pki = Ready();
+    using std::chrono::milliseconds;
     struct Case {
         const char* role;
         int64_t usage;
+        milliseconds left;  // of the stop's deadline
         int reports;
-    } cases[] = {{"gateway", 10, 1}, {"gateway", 0, 0}, {"client", 10, 0}, {"gw:server", 10, 0}};
+    } cases[] = {{"gateway", 10, STOP_BOUND, 1},
+                 {"gateway", 0, STOP_BOUND, 0},
+                 {"client", 10, STOP_BOUND, 0},
+                 {"gw:server", 10, STOP_BOUND, 0},
+                 {"gateway", 10, milliseconds(0), 0}};  // the stop has used its bound: none is sent
     for (const auto& k : cases) {
         ServiceStub stub;
         stub.answer("/certs/service", 200, pki.file("service.crt"));
@@ -173,8 +181,8 @@ TEST(RunLoopJobs, LastReportOnlyForAGatewayThatCountedSomething) {
         auto c = GatewayRecord(stub.url());
         c->ClientType = k.role;
         c->Report->LastUsage = k.usage;
-        Captured([&] { LastReport(c); });
-        EXPECT_EQ(stub.hits("/reports/usage"), k.reports) << k.role << " " << k.usage;
+        Captured([&] { LastReport(c, FireDeadline(k.left)); });
+        EXPECT_EQ(stub.hits("/reports/usage"), k.reports) << k.role << " " << k.usage << " " << k.left.count();
         EXPECT_EQ(c->Report->LastUsage.load(), 0);  // cleared whatever the verdict
         EXPECT_TRUE(c->Report->LastReport().has_value());
     }
@@ -224,10 +232,32 @@ TEST(RunLoopJobs, BytesCountedWhileAReportIsOnItsWayStayForTheNext) {
     c->Report->LastUsage = 500;
     Captured([&] { UsageReportTask(c); });
     EXPECT_EQ(c->Report->LastUsage.load(), 7);
-    Captured([&] { LastReport(c); });
+    Captured([&] { LastReport(c, FireDeadline(STOP_BOUND)); });
     EXPECT_EQ(c->Report->LastUsage.load(), 7);  // counted after the last report read the counter
     EXPECT_TRUE(c->Report->LastReport().has_value());
     EXPECT_EQ(service.carried(), (std::vector<int64_t>{500, 7}));
+}
+
+// A service that holds the last report: the stop waits for it only until
+// its deadline, and what was not reported is dropped as for a refusal.
+TEST(RunLoopJobs, TheLastReportWaitsOnlyForWhatIsLeftOfTheStop) {
+    const auto& pki = Ready();
+    util::Chan<bool> release;
+    std::atomic<bool> answered{false};
+    net::HttpServer service([&](net::ResponseWriter& w, net::Request& r) {
+        if (r.path == "/certs/service") return w.write(pki.file("service.crt"));
+        release.recvFor(std::chrono::seconds(30));  // let go by the test
+        answered = true;
+        w.write(R"({"status":"TQ_GRANT"})");
+    });
+    service.start("127.0.0.1", "0");
+    auto c = GatewayRecord("http://127.0.0.1:" + service.port());
+    c->Report->LastUsage = 10;
+    Captured([&] { LastReport(c, FireDeadline(std::chrono::milliseconds(200))); });
+    EXPECT_FALSE(answered) << "the stop waited past its deadline for the service";
+    EXPECT_EQ(c->Report->LastUsage.load(), 0);
+    EXPECT_TRUE(c->Report->LastReport().has_value());
+    release.close();
 }
 
 // A tick that comes while the previous report is still on its way starts

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +30,7 @@ public:
         conf_->Metrics->CounterOf("tq_test_total", "Counted by the role.", {{"role", conf_->Id}}).Add();
     }
     std::shared_ptr<conf::Config> Config() override { return conf_; }
-    void Fire() override {}
+    void Fire(const core::FireDeadline&) override {}
     void Hire() override {}
     void HealthHandler(net::ResponseWriter& w, net::Request&) override { w.write("health of " + conf_->Id); }
 
@@ -162,6 +164,13 @@ struct StartScript {
     std::atomic<int> failures{0};
     bool gated = false;
     util::Chan<bool> gate;
+    // When the deadline each Fire was given ends, in the order of the fires.
+    std::vector<core::FireDeadline::Clock::time_point> FireEnds() {
+        std::lock_guard lk(mu);
+        return fireEnds;
+    }
+    std::mutex mu;
+    std::vector<core::FireDeadline::Clock::time_point> fireEnds;
 };
 
 inline const std::string BIND_ERROR = "listen tcp 127.0.0.1:7000: bind: address already in use";
@@ -173,7 +182,11 @@ public:
         ++script_.made;
     }
     std::shared_ptr<conf::Config> Config() override { return conf_; }
-    void Fire() override { fired_ = true; }
+    void Fire(const core::FireDeadline& deadline) override {
+        fired_ = true;
+        std::lock_guard lk(script_.mu);
+        script_.fireEnds.push_back(deadline.End());
+    }
     void Hire() override {
         // A fired role cannot serve again; a retry must not hire it.
         if (fired_) throw std::logic_error("a fired role was hired again");
@@ -191,7 +204,7 @@ class AgentApiHire : public ::testing::Test {
 protected:
     void TearDown() override {
         script_.gate.close();
-        if (ops_) ops_->FireAll();
+        if (ops_) ops_->FireAll(core::FireDeadline(core::STOP_BOUND));
         tasks_->Join(std::chrono::seconds(10));
     }
     // The API with an operation "op" configured.
@@ -256,6 +269,30 @@ TEST_F(AgentApiHire, AStartPastTheBoundIsStartingUntilItEnds) {
     script_.gate.send(true);
     EXPECT_TRUE(core::test::Eventually([&] { return listed(ops).at("state") == "running"; }));
     EXPECT_EQ(script_.made, 1);
+}
+
+// "removed" is told once the role's Fire has run, and that Fire was given
+// the deadline the fire made at its top; a failed start fires what it
+// started within one role's bound.
+TEST_F(AgentApiHire, AFireAnswersOnceTheRoleIsFiredWithinTheStopsOneDeadline) {
+    using Clock = core::FireDeadline::Clock;
+    script_.failures = 1;
+    AgentAPI& ops = configured();
+    auto before = Clock::now();
+    EXPECT_EQ(call(ops, &AgentAPI::Hire).status(), 500);
+    auto after = Clock::now();
+    ASSERT_EQ(script_.FireEnds().size(), 1u) << "the role that did not start was fired";
+    EXPECT_GE(script_.FireEnds()[0], before + core::FIRE_BOUND);
+    EXPECT_LE(script_.FireEnds()[0], after + core::FIRE_BOUND);
+
+    ASSERT_EQ(call(ops, &AgentAPI::Hire).body(), "{\"status\":\"running\"}");
+    before = Clock::now();
+    EXPECT_EQ(call(ops, &AgentAPI::Fire).body(), "{\"status\":\"removed\"}");
+    after = Clock::now();
+    const auto ends = script_.FireEnds();
+    ASSERT_EQ(ends.size(), 2u) << "answered before the role was fired";
+    EXPECT_GE(ends[1], before + core::STOP_BOUND);
+    EXPECT_LE(ends[1], after + core::STOP_BOUND);
 }
 
 TEST(AgentApiSummary, ConditionFollowsTheLastAttempts) {

@@ -57,7 +57,7 @@ protected:
     }
     ~ClientFiles() override {
         if (hiring.valid()) hiring.wait_for(kWait);
-        cli->Fire();
+        cli->Fire(FireDeadline{});
         gw.Stop();
         fs::remove_all(dir);
     }
@@ -177,7 +177,7 @@ TEST_F(ClientFiles, DownloadWritesTheAnnouncedBytesWithoutOverwritingData) {
         d->peer->EndNormally();
         ASSERT_EQ(hire.wait_for(kWait), std::future_status::ready);
         const std::string log = ::testing::internal::GetCapturedStdout();
-        agent->Fire();
+        agent->Fire(FireDeadline{});
 
         fs::path written = local;
         if (c.renamed) {
@@ -260,7 +260,7 @@ TEST_F(ClientFiles, TransfersThatEndEarlyAreReportedAndTheAgentGoesOn) {
         EXPECT_TRUE(d->peer->WaitEnded()) << "the connection is closed";
         EXPECT_FALSE(fs::exists(dir / "got.txt")) << "a failed download leaves no file of its own";
         EXPECT_EQ(agent->ExitStatus(), 1) << "a failed transfer shows in the exit status";
-        agent->Fire();
+        agent->Fire(FireDeadline{});
         fs::remove(dir / "got.txt");
     }
 }

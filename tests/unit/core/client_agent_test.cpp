@@ -37,7 +37,7 @@ protected:
         });
     }
     ~ClientAgent() override {
-        cli->Fire();
+        cli->Fire(FireDeadline{});
         gw.Stop();
     }
 
@@ -113,7 +113,7 @@ TEST_F(ClientAgent, ListensOnEveryPortAndTellsTheGatewayWhichOneWasUsed) {
     }
     EXPECT_TRUE(conf->ResourceAddress.empty()) << "each dial has its own copy of the settings";
 
-    cli->Fire();
+    cli->Fire(FireDeadline{});
     EXPECT_TRUE(Eventually([&] {
         try {
             net::dial("127.0.0.1", p1);
@@ -254,7 +254,7 @@ TEST_F(ClientAgent, FireCutsEveryOpenTunnelAndLeavesNoTask) {
     ASSERT_TRUE(Eventually([&] { return cli->OpenTunnels() == 2; }));
 
     ::testing::internal::CaptureStdout();
-    cli->Fire();
+    cli->Fire(FireDeadline{});
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(log.find("did not end"), std::string::npos) << log;
     EXPECT_EQ(cli->OpenTunnels(), 0u);
@@ -265,9 +265,17 @@ TEST_F(ClientAgent, FireCutsEveryOpenTunnelAndLeavesNoTask) {
     EXPECT_THROW(net::dial("127.0.0.1", conf->LocalPort), net::NetError);
 }
 
-TEST_F(ClientAgent, HireWithRefusedSettingsOpensNoPortAndReturns) {
+// A start that failed is told as one, whatever failed: the caller (the API's
+// hire, the process's start) must not take it for a role that serves.
+TEST_F(ClientAgent, HireWithRefusedSettingsOpensNoPortAndFails) {
     conf->SetValidSettings(false);
-    cli->Hire();
+    try {
+        cli->Hire();
+        ADD_FAILURE() << "the start was taken for one that served";
+    } catch (const StartFailure& f) {
+        EXPECT_STREQ(f.what(), "agent config was unsuccessful.");
+        EXPECT_EQ(f.Setting(), "");
+    }
     EXPECT_THROW(net::dial("127.0.0.1", conf->LocalPort), net::NetError);
 }
 

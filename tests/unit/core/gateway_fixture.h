@@ -93,7 +93,7 @@ protected:
     // The gateway's tasks end with the test, not while the program ends.
     ~GatewayFixture() override {
         http_->stop();
-        gw->Fire();
+        gw->Fire(FireDeadline{});
     }
 
     std::string AgentUrl() const { return "ws://127.0.0.1:" + http_->port() + "/agent"; }

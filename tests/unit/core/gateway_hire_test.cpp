@@ -26,7 +26,7 @@ TEST_F(GatewayHire, ServesAgentsOnTheFusePortUntilFireThenAnotherRecordTakesOver
     ASSERT_TRUE(Eventually([&] { return View().Supers().Len() == 1 && View().Clients().Len() == 1; }));
     EXPECT_GT(View().Tasks(), 0u);
 
-    gw->Fire();
+    gw->Fire(FireDeadline{});
     EXPECT_TRUE(super->WaitEnded());
     EXPECT_TRUE(cli->WaitEnded());
     EXPECT_EQ(View().Tasks(), 0u);
@@ -44,7 +44,7 @@ TEST_F(GatewayHire, ServesAgentsOnTheFusePortUntilFireThenAnotherRecordTakesOver
     next->Hire();
     auto again = DialAgent(url, SuperSettings("srv1", "r1", "g1"));
     EXPECT_TRUE(Eventually([&] { return GatewayView{*next}.Supers().Len() == 1; }));
-    next->Fire();
+    next->Fire(FireDeadline{});
     EXPECT_TRUE(again->WaitEnded());
     EXPECT_EQ(GatewayView{*next}.Tasks(), 0u);
 }

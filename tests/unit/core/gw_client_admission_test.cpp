@@ -80,7 +80,7 @@ TEST_F(GWClientAdmission, OwnGroupCheckRefusedOpensNoPort) {
         Hire(c);
         EXPECT_FALSE(View().Listening());
         EXPECT_TRUE(View().LocalPorts().empty());
-        gw->Fire();
+        gw->Fire(FireDeadline{});
     }
 }
 
@@ -122,7 +122,7 @@ TEST_F(GWClientAdmission, FireLeavesNothingBehind) {
     auto t = Open(*super);
     auto waiting = App();
     super->NextControl();
-    gw->Fire();
+    gw->Fire(FireDeadline{});
     EXPECT_EQ(View().Tasks(), 0u);
     EXPECT_EQ(View().Sessions().Len() + View().Supers().Len() + View().Locals().Len(), 0u);
     EXPECT_NE(EndingOf(*t.app), Ending::Open);

@@ -75,7 +75,7 @@ protected:
         if (std::getenv("TQ_TEST_LOG")) util::Init("gw:client", "00", true);
     }
     ~GWClientFixture() override {
-        if (gw) gw->Fire();
+        if (gw) gw->Fire(FireDeadline{});
     }
 
     std::shared_ptr<conf::Config> Settings(const std::string& id = "cli1") const {

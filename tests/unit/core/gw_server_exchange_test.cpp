@@ -113,7 +113,7 @@ TEST_F(GWServerExchange, FireLeavesNoTaskNorEntry) {
     auto b1 = p->NextControl();
     p->SendControl(ctl::B2(b1.Get("a2")));
     ASSERT_EQ(p->NextControl().Code(), "b3");
-    gs->Fire();
+    gs->Fire(FireDeadline{});
     EXPECT_TRUE(p->WaitEnded());
     EXPECT_EQ(View().Tasks(), 0u);
     EXPECT_EQ(View().Sessions().Len(), 0u);
@@ -130,7 +130,7 @@ TEST_F(GWServerExchange, FireEndsAResourceDialNobodyAnswers) {
     auto b1 = p->NextControl();
     p->SendControl(ctl::B2(b1.Get("a2")));
     ASSERT_TRUE(Eventually([&] { return silent.DialInProgress(); }));
-    const std::string out = LogOfFire("gw:server", [&] { gs->Fire(); });
+    const std::string out = LogOfFire("gw:server", [&] { gs->Fire(FireDeadline{}); });
     EXPECT_EQ(out.find("did not end"), std::string::npos) << out;
     EXPECT_NE(out.find("failed to add resource for bindId: " + b1.Get("a2") + ". failed to establish the session."),
               std::string::npos)

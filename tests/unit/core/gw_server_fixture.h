@@ -49,7 +49,7 @@ protected:
     }
     ~GWServerFixture() override {
         http_->stop();
-        gs->Fire();
+        gs->Fire(FireDeadline{});
         ::unsetenv("TQ_TRANSFER_DIR");
         std::filesystem::remove_all(folder);
     }

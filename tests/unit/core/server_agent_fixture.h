@@ -41,7 +41,7 @@ protected:
             });
     }
     ~ServerAgentFixture() override {
-        srv->Fire();
+        srv->Fire(FireDeadline{});
         gw.Stop();
     }
 

@@ -192,7 +192,7 @@ TEST_F(ServerAgentSession, AnUnansweredResourceDialEndsAtItsBoundOrAtFire) {
     auto data = AskForData(*super, "BIND000002");
     super->peer->SendControl(ctl::B5({"SESS000002", "c1", "BIND000002", "gw1", ""}));
     ASSERT_TRUE(Eventually([&] { return silent.DialInProgress(); }));
-    const std::string out = LogOfFire("server", [&] { srv->Fire(); });
+    const std::string out = LogOfFire("server", [&] { srv->Fire(FireDeadline{}); });
     EXPECT_EQ(out.find("did not end"), std::string::npos) << out;
     EXPECT_NE(out.find("dial tcp 127.0.0.1:" + silent.Port() + ": operation was canceled"), std::string::npos) << out;
     EXPECT_TRUE(data->peer->WaitEnded());

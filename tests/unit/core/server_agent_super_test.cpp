@@ -147,7 +147,7 @@ TEST_F(ServerAgentSuper, FireLeavesNoTaskConnectionOrEntryAndDialsNoMore) {
     super->peer->SendControl(ctl::B5({"SESS000003", "c1", "NOSUCHBIND", "gw1", ""}));
     ASSERT_TRUE(Eventually([&] { return probe().Running() == 4; })) << "super reader, two directions, waiting b5";
 
-    srv->Fire();
+    srv->Fire(FireDeadline{});
     EXPECT_EQ(probe().Running(), 0u);
     for (const auto& d : {super, pooled, piped}) EXPECT_TRUE(d->peer->WaitEnded());
     EXPECT_EQ(resource.ends.Take(), "eof");
