@@ -1,37 +1,29 @@
 // Gateway: the relay between client agents and server agents. Every task it
-// starts belongs to its task group, every timer to that group's entries; Fire
-// ends them all. The operations may be called from any thread; the maps and
+// starts belongs to its frame's task group, every timer to that group's
+// entries; Fire ends them all. The operations may be called from any thread; the maps and
 // settings are reached only through them (tests through GatewayView).
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "conf/config.h"
-#include "core/admission_checks.h"
 #include "core/agent_intr.h"
 #include "core/control_message.h"
+#include "core/gateway_frame.h"
 #include "core/gateway_limits.h"
-#include "core/handler_gate.h"
 #include "core/health_kinds.h"
 #include "core/keys.h"
-#include "core/linger_set.h"
 #include "core/locker.h"
 #include "core/session_entry.h"
 #include "core/session_slots.h"
 #include "core/super_conns.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
-#include "net/serve_mux.h"
 #include "net/ws/conn.h"
 #include "util/tasks.h"
-
-namespace tq::net {
-class HttpServer;
-}
 
 namespace tq::core {
 
@@ -51,7 +43,7 @@ public:
     // status 1. The gateway must be owned by a shared_ptr.
     void Hire() override;
     // Stops the listener, closes every connection, and waits (within
-    // FIRE_BOUND) for the handlers in progress and every task of the gateway.
+    // FIRE_BOUND) for the calls in progress and every task of the gateway.
     void Fire() override;
 
     // "/agent": admits an agent's WebSocket connection or answers 401.
@@ -100,10 +92,10 @@ private:
     void clientReader(const AgentPtr& client, const std::string& bindId);
     void serverReader(const AgentPtr& server, const AgentPtr& client, const std::string& sessionId,
                       const std::string& bindId);
-    std::string registerSession(const AgentPtr& server, const AgentPtr& client, SessionSlots::Reservation& slot);
-    void lingerAndClose(const WSocketPtr& conn);
+    std::optional<std::string> registerSession(const AgentPtr& server, const AgentPtr& client,
+                                               SessionSlots::Reservation& slot);
     void onClientMessage(const std::string& payload, MalformedLogLimit& limit);
-    bool fired() const { return gate_->Closed(); }
+    // Closes the maps and every connection they hold (the frame's sweep).
     void closeEverything();
 
     std::shared_ptr<conf::Config> _conf;
@@ -111,21 +103,14 @@ private:
     Locker<AgentPtr> _adm_conn;        // SuperKey::MapKey() -> super connection
     Locker<AgentPtr> _client_pool;     // bind id -> client connection
     HealthCheckGwyType _api;
-    SessionSlots slots_;
 
     // Shorter values let tests see the timers act.
     std::chrono::milliseconds pendingClientTimeout_ = PENDING_CLIENT_TIMEOUT;
-    std::chrono::milliseconds unusedConnLinger_ = UNUSED_CONN_LINGER;
     std::chrono::milliseconds keepAlivePeriod_;
     bool pendingUnpairedOnly_;
 
-    const std::shared_ptr<util::TaskGroup> tasks_;
-    net::ServeMux routes_;
-
-    const std::shared_ptr<HandlerGate> gate_ = std::make_shared<HandlerGate>();
-    const LingerSet linger_;
-    std::mutex mu_;  // guards listener_
-    std::shared_ptr<net::HttpServer> listener_;
+    GatewayFrame frame_;
+    const std::shared_ptr<util::TaskGroup> tasks_ = frame_.Tasks();  // the frame's, for the relay
 };
 
 }  // namespace tq::core

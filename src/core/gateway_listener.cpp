@@ -1,6 +1,5 @@
 #include "core/gateway_listener.h"
 
-#include "core/fire_deadline.h"
 #include "net/tls.h"
 #include "net/conn.h"
 #include "util/build_settings.h"
@@ -30,20 +29,6 @@ void ServeListener(util::TaskGroup& tasks, const std::shared_ptr<net::HttpServer
             util::ErrLog(kind + " listener ended. err:", e);
         }
     });
-}
-
-void StopGatewayKind(HandlerGate& gate, const std::shared_ptr<net::HttpServer>& listener, util::TaskGroup& tasks,
-                     const std::function<void()>& closeEverything) {
-    const FireDeadline deadline;
-    gate.Close();
-    tasks.Stop();  // dials in progress give up
-    if (listener) listener->stop(deadline.Left());
-    // A call in progress may still file a connection; it sees the role
-    // stopping before it does, or is waited for here.
-    gate.Wait(deadline.Left());
-    closeEverything();
-    tasks.Join(deadline.Left());
-    closeEverything();
 }
 
 }  // namespace tq::core
