@@ -38,19 +38,16 @@ public:
     Gateway(std::shared_ptr<conf::Config> conf, HealthCheckGwyType api);
 
     std::shared_ptr<conf::Config> Config() override { return _conf; }
-    // Registers "/agent" and "/health" on the gateway's route table and binds
-    // its listener; a listener that cannot start ends the process with
-    // status 1. The gateway must be owned by a shared_ptr.
+    // Start and stop through the frame (GatewayFrame::Hire, Stop); the
+    // listener is on the local port when it serves TLS, else on the
+    // fuse-mode port. The gateway must be owned by a shared_ptr.
     void Hire() override;
-    // Stops the listener, closes every connection, and waits (within
-    // FIRE_BOUND) for the calls in progress and every task of the gateway.
     void Fire() override;
 
-    // "/agent": admits an agent's WebSocket connection or answers 401.
+    // The frame's routes (KindRoutes); "/agent" admits client agents, server
+    // agents' super connections and their data connections.
     void TQRequest(net::ResponseWriter& w, net::Request& r);
-    // "/health": the gateway's maps through `_api`, behind optional basic auth.
     void HealthHandler(net::ResponseWriter& w, net::Request& r);
-    // "/metrics": the record's figures, behind the same access control as "/health".
     void MetricsHandler(net::ResponseWriter& w, net::Request& r);
 
     // Ping handler of every super connection (acts on b7); `limit` spaces
@@ -88,7 +85,6 @@ private:
     void admitServer(const AgentPtr& agent, SessionSlots::Reservation slot);
     bool pairSession(const AgentPtr& server, const AgentPtr& client, const AgentPtr& super,
                      SessionSlots::Reservation& slot);
-    void superReader(const AgentPtr& agent, const SuperKey& key);
     void clientReader(const AgentPtr& client, const std::string& bindId);
     void serverReader(const AgentPtr& server, const AgentPtr& client, const std::string& sessionId,
                       const std::string& bindId);

@@ -12,6 +12,7 @@
 #include "core/gateway.h"
 #include "core/gateway_hand_over.h"
 #include "core/keepalive.h"
+#include "core/super_conns.h"
 #include "util/log.h"
 #include "util/rand.h"
 #include "util/timers.h"
@@ -33,29 +34,14 @@ void Gateway::serveUpgraded(const AgentPtr& agent, SessionSlots::Reservation slo
 }
 
 void Gateway::admitAdmin(const AgentPtr& agent) {
-    const conf::Config& o = *agent->Options;
-    const SuperKey key = SuperKeyOf(o);
-    // The duplicate check before the upgrade can race with a twin request;
-    // the first one in keeps the key. A stopping gateway keeps none.
-    if (!_adm_conn.Insert(key.MapKey(), agent)) {
-        util::ErrLog("connection reject for agent# " + o.Id + " due to a duplicate super channel.");
-        agent->Conn->Close();
-        return;
-    }
     std::weak_ptr<Gateway> weak = weak_from_this();
-    agent->Conn->SetPingHandler([weak, limit = std::make_shared<MalformedLogLimit>()](const std::string& payload) {
-        if (auto self = weak.lock()) self->adminPingHandler(payload, limit.get());
-    });
-    superReader(agent, key);
-}
-
-void Gateway::superReader(const AgentPtr& agent, const SuperKey& key) {
-    auto keepAlive = KeepAlive(agent, *tasks_, keepAlivePeriod_);
-    auto self = shared_from_this();
-    tasks_->Start("superReader", [self, agent, key, keepAlive] {
-        ReadSuperConnection(agent, self->_adm_conn, key, keepAlive);
-        util::InfoLog("support connection for Server Agent Id#" + agent->Options->Id + " has been deleted.");
-    });
+    AdmitSuper(agent, {shared_from_this(), &_adm_conn}, *tasks_, keepAlivePeriod_,
+               [weak, limit = std::make_shared<MalformedLogLimit>()](const std::string& payload) {
+                   if (auto self = weak.lock()) self->adminPingHandler(payload, limit.get());
+               },
+               [agent] {
+                   util::InfoLog("support connection for Server Agent Id#" + agent->Options->Id + " has been deleted.");
+               });
 }
 
 void Gateway::admitClient(const AgentPtr& agent) {

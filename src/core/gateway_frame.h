@@ -45,7 +45,11 @@ struct FrameView;
 using FrameRoute = std::pair<std::string, net::Handler>;
 
 // "/agent", "/health" and "/metrics" of the kind `K`, which is held weakly:
-// a call that comes after the kind is gone does nothing.
+// a call that comes after the kind is gone does nothing. K::TQRequest admits
+// an agent's WebSocket connection through Admit or answers 401;
+// K::HealthHandler answers with the kind's maps, behind optional basic auth;
+// K::MetricsHandler with the record's figures, behind the same access
+// control.
 template <typename K>
 std::vector<FrameRoute> KindRoutes(std::weak_ptr<K> kind) {
     auto route = [kind](void (K::*handler)(net::ResponseWriter&, net::Request&)) -> net::Handler {

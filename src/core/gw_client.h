@@ -46,19 +46,17 @@ public:
     GWClient(std::shared_ptr<conf::Config> conf, HealthCheckGwyType api);
 
     std::shared_ptr<conf::Config> Config() override { return _conf; }
-    // Checks the role's own group, binds the fuse-mode listener and one
-    // local listener per port; a port that cannot be bound ends the process
-    // with status 1. The record must be owned by a shared_ptr.
+    // Start and stop through the frame (GatewayFrame::Hire, Stop): the
+    // role's own group is checked first, and one local listener per port
+    // is bound after the fuse-mode one. The record must be owned by a
+    // shared_ptr.
     void Hire() override;
-    // Stops the listeners, closes every connection, and waits (within
-    // FIRE_BOUND) for the calls in progress and every task.
     void Fire() override;
 
-    // "/agent": admits a server agent's super or data connection, or 401.
+    // The frame's routes (KindRoutes); "/agent" admits server agents' super
+    // and data connections only.
     void TQRequest(net::ResponseWriter& w, net::Request& r);
-    // "/health": the maps through `_api`, behind optional basic auth.
     void HealthHandler(net::ResponseWriter& w, net::Request& r);
-    // "/metrics": the record's figures, behind the same access control as "/health".
     void MetricsHandler(net::ResponseWriter& w, net::Request& r);
     // Ping handler of every super connection (acts on b7).
     void adminPingHandler(const std::string& payload, MalformedLogLimit* limit = nullptr);

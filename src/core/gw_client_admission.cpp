@@ -55,25 +55,12 @@ void GWClient::serveUpgraded(const AgentPtr& agent, SessionSlots::Reservation& s
 }
 
 void GWClient::admitAdmin(const AgentPtr& agent) {
-    const conf::Config& o = *agent->Options;
-    const SuperKey key = SuperKeyOf(o);
-    // The duplicate check before the upgrade can race with a twin request;
-    // the first one in keeps the key. A stopping role keeps none.
-    if (!_adm_conn.Insert(key.MapKey(), agent)) {
-        util::ErrLog("connection reject for agent# " + o.Id + " due to a duplicate super channel.");
-        agent->Conn->Close();
-        return;
-    }
     std::weak_ptr<GWClient> weak = weak_from_this();
-    agent->Conn->SetPingHandler([weak, limit = std::make_shared<MalformedLogLimit>()](const std::string& payload) {
-        if (auto self = weak.lock()) self->adminPingHandler(payload, limit.get());
-    });
-    auto keepAlive = KeepAlive(agent, *tasks_, keepAlivePeriod_);
-    auto self = shared_from_this();
-    tasks_->Start("superReader", [self, agent, key, keepAlive] {
-        ReadSuperConnection(agent, self->_adm_conn, key, keepAlive);
-        util::InfoLog("admin channel for server agent#", agent->Options->Id, " has been deleted.");
-    });
+    AdmitSuper(agent, {shared_from_this(), &_adm_conn}, *tasks_, keepAlivePeriod_,
+               [weak, limit = std::make_shared<MalformedLogLimit>()](const std::string& payload) {
+                   if (auto self = weak.lock()) self->adminPingHandler(payload, limit.get());
+               },
+               [agent] { util::InfoLog("admin channel for server agent#", agent->Options->Id, " has been deleted."); });
 }
 
 void GWClient::admitServer(const AgentPtr& agent, SessionSlots::Reservation& slot) {

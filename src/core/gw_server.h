@@ -39,20 +39,16 @@ public:
     GWServer(std::shared_ptr<conf::Config> conf, HealthCheckGWServerType api);
 
     std::shared_ptr<conf::Config> Config() override { return _conf; }
-    // Registers "/agent" and "/health" on the record's route table and binds
-    // the fuse-mode port; a listener that cannot start ends the process with
-    // status 1. The record must be owned by a shared_ptr.
+    // Start and stop through the frame (GatewayFrame::Hire, Stop), on the
+    // fuse-mode port; the stop also closes every resource. The record must
+    // be owned by a shared_ptr.
     void Hire() override;
-    // Stops the listener, closes every connection and resource, and waits
-    // (within FIRE_BOUND) for the calls in progress and every task.
     void Fire() override;
 
-    // "/agent": admits a client's WebSocket connection or answers 401.
+    // The frame's routes (KindRoutes); "/agent" admits client agents only,
+    // "/health" shows the sessions and the clients without one.
     void TQRequest(net::ResponseWriter& w, net::Request& r);
-    // "/health": the sessions and the clients without one, behind optional
-    // basic auth.
     void HealthHandler(net::ResponseWriter& w, net::Request& r);
-    // "/metrics": the record's figures, behind the same access control as "/health".
     void MetricsHandler(net::ResponseWriter& w, net::Request& r);
     // Teardown of one tunnel: closes the resource stream and the client's
     // connection as `how` says, removes the session and the pool entry.
