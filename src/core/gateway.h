@@ -15,6 +15,7 @@
 #include "core/gateway_frame.h"
 #include "core/gateway_limits.h"
 #include "core/health_kinds.h"
+#include "core/keepalive.h"
 #include "core/keys.h"
 #include "core/locker.h"
 #include "core/session_entry.h"
@@ -102,10 +103,10 @@ private:
 
     // Shorter values let tests see the timers act.
     std::chrono::milliseconds pendingClientTimeout_ = PENDING_CLIENT_TIMEOUT;
-    std::chrono::milliseconds keepAlivePeriod_;
+    std::chrono::milliseconds keepAlivePeriod_ = KEEPALIVE_PERIOD;
     bool pendingUnpairedOnly_;
 
-    GatewayFrame frame_;
+    GatewayFrame frame_{"gateway", "the gateway is stopping."};
     const std::shared_ptr<util::TaskGroup> tasks_ = frame_.Tasks();  // the frame's, for the relay
 };
 

@@ -10,11 +10,7 @@
 namespace tq::core {
 
 Gateway::Gateway(std::shared_ptr<conf::Config> conf, HealthCheckGwyType api)
-    : _conf(std::move(conf)),
-      _api(std::move(api)),
-      keepAlivePeriod_(KEEPALIVE_PERIOD),
-      pendingUnpairedOnly_(util::PendingTimerUnpairedOnly()),
-      frame_("gateway", "the gateway is stopping.") {}
+    : _conf(std::move(conf)), _api(std::move(api)), pendingUnpairedOnly_(util::PendingTimerUnpairedOnly()) {}
 
 void Gateway::Hire() {
     frame_.Hire(*_conf, KindRoutes(weak_from_this()),

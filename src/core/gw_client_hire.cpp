@@ -19,10 +19,7 @@
 namespace tq::core {
 
 GWClient::GWClient(std::shared_ptr<conf::Config> conf, HealthCheckGwyType api)
-    : _conf(std::move(conf)),
-      _api(std::move(api)),
-      keepAlivePeriod_(KEEPALIVE_PERIOD),
-      frame_("gw:client", "the gateway is stopping.") {}
+    : _conf(std::move(conf)), _api(std::move(api)) {}
 
 // The role's own pair of agents is checked once, before the bind: a failed
 // check is logged and the role stays without listeners.

@@ -18,6 +18,7 @@
 #include "core/gateway_limits.h"
 #include "core/gw_server_tunnel.h"
 #include "core/health_kinds.h"
+#include "core/keepalive.h"
 #include "core/locker.h"
 #include "core/session_entry.h"
 #include "core/session_slots.h"
@@ -93,9 +94,9 @@ private:
     HealthCheckGWServerType _api;
     Locker<TunnelPtr> tunnels_;  // bind id -> every admitted client connection until its end
 
-    std::chrono::milliseconds keepAlivePeriod_;
+    std::chrono::milliseconds keepAlivePeriod_ = KEEPALIVE_PERIOD;
 
-    GatewayFrame frame_;
+    GatewayFrame frame_{"gw:server", "the gw:server is stopping."};
     const std::shared_ptr<util::TaskGroup> tasks_ = frame_.Tasks();  // the frame's, for the relay
 };
 

@@ -2,15 +2,11 @@
 // "/agent", "/health" and "/metrics" until Fire, which closes the tunnels,
 // joins the frame's task group and tears down what is left.
 #include "core/gw_server.h"
-#include "core/keepalive.h"
 
 namespace tq::core {
 
 GWServer::GWServer(std::shared_ptr<conf::Config> conf, HealthCheckGWServerType api)
-    : _conf(std::move(conf)),
-      _api(std::move(api)),
-      keepAlivePeriod_(KEEPALIVE_PERIOD),
-      frame_("gw:server", "the gw:server is stopping.") {}
+    : _conf(std::move(conf)), _api(std::move(api)) {}
 
 void GWServer::Hire() {
     frame_.Hire(*_conf, KindRoutes(weak_from_this()),

@@ -131,7 +131,8 @@ private:
 
 // Super connections of a server agent, by gateway key: `m` holds the live
 // connection, `t` when it was made. Ending a connection removes it from `m`
-// only; its time stays in `t`. Any thread.
+// only; its time stays in `t`. Once closed it files nothing more. Any
+// thread.
 class sLocker {
 public:
     struct Entry {
@@ -140,7 +141,8 @@ public:
         std::optional<util::TimePoint> established;
     };
 
-    void Add(const std::string& key, WSocketPtr conn, util::TimePoint established);
+    // False, filing nothing, once closed.
+    bool Add(const std::string& key, WSocketPtr conn, util::TimePoint established);
     std::optional<WSocketPtr> Get(const std::string& key) const;
     std::optional<util::TimePoint> Established(const std::string& key) const;
     // Removes the live connection; with `only` given, only when it is that one
@@ -148,11 +150,16 @@ public:
     bool Delete(const std::string& key, const WSocketPtr& only = nullptr);
     size_t Len() const;
     std::vector<Entry> Entries() const;  // copy of `m` with the times of `t`
+    // Files nothing from now on and hands back what is held.
+    std::vector<Entry> Close();
 
 private:
+    std::vector<Entry> entriesLocked() const;
+
     mutable std::shared_mutex mu_;
     std::map<std::string, WSocketPtr> m;
     std::map<std::string, util::TimePoint> t;
+    bool closed_ = false;
 };
 
 using gLocker = Locker<schema::GatewayInfo>;  // gateway key -> instance

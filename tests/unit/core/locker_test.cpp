@@ -143,6 +143,11 @@ TEST(sLocker, EndedConnectionLeavesItsTimeBehind) {
     ASSERT_EQ(supers.Entries().size(), 1u);
     EXPECT_EQ(supers.Entries()[0].key, "gw:1");
     EXPECT_EQ(supers.Entries()[0].established, t0);
+    // Closed, it hands back what it holds and files nothing more.
+    ASSERT_EQ(supers.Close().size(), 1u);
+    EXPECT_FALSE(supers.Add("gw:2", old, t0));
+    EXPECT_FALSE(supers.Get("gw:2"));
+    EXPECT_TRUE(supers.Delete("gw:1"));
 }
 
 }  // namespace
