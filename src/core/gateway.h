@@ -1,37 +1,30 @@
 // Gateway: the relay between client agents and server agents. Every task it
-// starts belongs to its task group, every timer to that group's entries; Fire
-// ends them all. The operations may be called from any thread; the maps and
+// starts belongs to its frame's task group, every timer to that group's
+// entries; Fire ends them all. The operations may be called from any thread; the maps and
 // settings are reached only through them (tests through GatewayView).
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "conf/config.h"
-#include "core/admission_checks.h"
 #include "core/agent_intr.h"
 #include "core/control_message.h"
+#include "core/gateway_frame.h"
 #include "core/gateway_limits.h"
-#include "core/handler_gate.h"
 #include "core/health_kinds.h"
+#include "core/keepalive.h"
 #include "core/keys.h"
-#include "core/linger_set.h"
 #include "core/locker.h"
 #include "core/session_entry.h"
 #include "core/session_slots.h"
 #include "core/super_conns.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
-#include "net/serve_mux.h"
 #include "net/ws/conn.h"
 #include "util/tasks.h"
-
-namespace tq::net {
-class HttpServer;
-}
 
 namespace tq::core {
 
@@ -46,19 +39,16 @@ public:
     Gateway(std::shared_ptr<conf::Config> conf, HealthCheckGwyType api);
 
     std::shared_ptr<conf::Config> Config() override { return _conf; }
-    // Registers "/agent" and "/health" on the gateway's route table and binds
-    // its listener; a listener that cannot start ends the process with
-    // status 1. The gateway must be owned by a shared_ptr.
+    // Start and stop through the frame (GatewayFrame::Hire, Stop); the
+    // listener is on the local port when it serves TLS, else on the
+    // fuse-mode port. The gateway must be owned by a shared_ptr.
     void Hire() override;
-    // Stops the listener, closes every connection, and waits (by
-    // the deadline) for the handlers in progress and every task of the gateway.
     void Fire(const FireDeadline& deadline) override;
 
-    // "/agent": admits an agent's WebSocket connection or answers 401.
+    // The frame's routes (KindRoutes); "/agent" admits client agents, server
+    // agents' super connections and their data connections.
     void TQRequest(net::ResponseWriter& w, net::Request& r);
-    // "/health": the gateway's maps through `_api`, behind optional basic auth.
     void HealthHandler(net::ResponseWriter& w, net::Request& r);
-    // "/metrics": the record's figures, behind the same access control as "/health".
     void MetricsHandler(net::ResponseWriter& w, net::Request& r);
 
     // Ping handler of every super connection (acts on b7); `limit` spaces
@@ -96,14 +86,13 @@ private:
     void admitServer(const AgentPtr& agent, SessionSlots::Reservation slot);
     bool pairSession(const AgentPtr& server, const AgentPtr& client, const AgentPtr& super,
                      SessionSlots::Reservation& slot);
-    void superReader(const AgentPtr& agent, const SuperKey& key);
     void clientReader(const AgentPtr& client, const std::string& bindId);
     void serverReader(const AgentPtr& server, const AgentPtr& client, const std::string& sessionId,
                       const std::string& bindId);
-    std::string registerSession(const AgentPtr& server, const AgentPtr& client, SessionSlots::Reservation& slot);
-    void lingerAndClose(const WSocketPtr& conn);
+    std::optional<std::string> registerSession(const AgentPtr& server, const AgentPtr& client,
+                                               SessionSlots::Reservation& slot);
     void onClientMessage(const std::string& payload, MalformedLogLimit& limit);
-    bool fired() const { return gate_->Closed(); }
+    // Closes the maps and every connection they hold (the frame's sweep).
     void closeEverything();
 
     std::shared_ptr<conf::Config> _conf;
@@ -111,21 +100,14 @@ private:
     Locker<AgentPtr> _adm_conn;        // SuperKey::MapKey() -> super connection
     Locker<AgentPtr> _client_pool;     // bind id -> client connection
     HealthCheckGwyType _api;
-    SessionSlots slots_;
 
     // Shorter values let tests see the timers act.
     std::chrono::milliseconds pendingClientTimeout_ = PENDING_CLIENT_TIMEOUT;
-    std::chrono::milliseconds unusedConnLinger_ = UNUSED_CONN_LINGER;
-    std::chrono::milliseconds keepAlivePeriod_;
+    std::chrono::milliseconds keepAlivePeriod_ = KEEPALIVE_PERIOD;
     bool pendingUnpairedOnly_;
 
-    const std::shared_ptr<util::TaskGroup> tasks_;
-    net::ServeMux routes_;
-
-    const std::shared_ptr<HandlerGate> gate_ = std::make_shared<HandlerGate>();
-    const LingerSet linger_;
-    std::mutex mu_;  // guards listener_
-    std::shared_ptr<net::HttpServer> listener_;
+    GatewayFrame frame_{"gateway", "the gateway is stopping."};
+    const std::shared_ptr<util::TaskGroup> tasks_ = frame_.Tasks();  // the frame's, for the relay
 };
 
 }  // namespace tq::core

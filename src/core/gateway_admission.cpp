@@ -9,7 +9,6 @@
 #include "core/gateway.h"
 #include "core/keys.h"
 #include "util/log.h"
-#include "util/panic.h"
 
 namespace tq::core {
 
@@ -39,31 +38,17 @@ Gateway::Admitted Gateway::admissionChecks(const net::Request& r) {
     if (rconf->ClientType == "client") checkGroup(rconf);
     // Only a data connection makes a session: it takes its slot now, so a
     // burst of them cannot pass the limit together.
-    SessionSlots::Reservation slot;
-    if (rconf->ClientType == "server") {
-        slot = slots_.Take(_session);
-        if (!slot.Held()) RefuseSessionLimit();
-    } else if (slots_.Full(_session)) {
-        RefuseSessionLimit();
-    }
+    auto slot = frame_.Slot(_session, rconf->ClientType == "server");
     if (rconf->ClientType == "admin" && _adm_conn.Has(SuperKeyOf(*rconf).MapKey()))
         Refuse("duplicate_super", fmt::format("connection reject for agent# {} due to a duplicate super channel.", rconf->Id));
     return {rconf, std::move(slot)};
 }
 
 void Gateway::TQRequest(net::ResponseWriter& w, net::Request& r) {
-    WSocketPtr upgraded;
-    try {
-        if (fired()) Refuse("stopping", "the gateway is stopping.");
+    frame_.Admit(w, *_conf, [&](WSocketPtr& upgraded) {
         auto [rconf, slot] = admissionChecks(r);
         serveUpgraded(UpgradeAgent(w, r, rconf, "compression level ", upgraded), std::move(slot));
-        CountAdmission(*_conf, nullptr);
-    } catch (...) {
-        CountAdmission(*_conf, std::current_exception());
-        util::PanicRecovery(std::current_exception(), "TQRequest");
-        if (upgraded) lingerAndClose(upgraded);
-        AnswerRefusal(w, std::current_exception());
-    }
+    });
 }
 
 }  // namespace tq::core

@@ -12,6 +12,7 @@
 #include "core/gateway.h"
 #include "core/gateway_hand_over.h"
 #include "core/keepalive.h"
+#include "core/super_conns.h"
 #include "util/log.h"
 #include "util/rand.h"
 #include "util/timers.h"
@@ -29,50 +30,34 @@ void Gateway::serveUpgraded(const AgentPtr& agent, SessionSlots::Reservation slo
     if (type == "admin") admitAdmin(agent);
     else if (type == "client") admitClient(agent);
     else if (type == "server") admitServer(agent, std::move(slot));
-    else lingerAndClose(agent->Conn);
+    else frame_.Linger(agent->Conn);
 }
 
 void Gateway::admitAdmin(const AgentPtr& agent) {
-    const conf::Config& o = *agent->Options;
-    const SuperKey key = SuperKeyOf(o);
-    // The duplicate check before the upgrade can race with a twin request;
-    // the first one in keeps the key.
-    if (fired() || !_adm_conn.Insert(key.MapKey(), agent)) {
-        util::ErrLog("connection reject for agent# " + o.Id + " due to a duplicate super channel.");
-        agent->Conn->Close();
-        return;
-    }
     std::weak_ptr<Gateway> weak = weak_from_this();
-    agent->Conn->SetPingHandler([weak, limit = std::make_shared<MalformedLogLimit>()](const std::string& payload) {
-        if (auto self = weak.lock()) self->adminPingHandler(payload, limit.get());
-    });
-    superReader(agent, key);
-}
-
-void Gateway::superReader(const AgentPtr& agent, const SuperKey& key) {
-    auto keepAlive = KeepAlive(agent, *tasks_, keepAlivePeriod_);
-    auto self = shared_from_this();
-    tasks_->Start("superReader", [self, agent, key, keepAlive] {
-        ReadSuperConnection(agent, self->_adm_conn, key, keepAlive);
-        util::InfoLog("support connection for Server Agent Id#" + agent->Options->Id + " has been deleted.");
-    });
+    AdmitSuper(agent, {shared_from_this(), &_adm_conn}, *tasks_, keepAlivePeriod_,
+               [weak, limit = std::make_shared<MalformedLogLimit>()](const std::string& payload) {
+                   if (auto self = weak.lock()) self->adminPingHandler(payload, limit.get());
+               },
+               [agent] {
+                   util::InfoLog("support connection for Server Agent Id#" + agent->Options->Id + " has been deleted.");
+               });
 }
 
 void Gateway::admitClient(const AgentPtr& agent) {
     CountConnection();
-    if (fired()) {
-        agent->Conn->Close();
-        return;
-    }
     agent->Conn->SetPingHandler(clientPingHandler());
     // The hand-over is in place before the client can be found in the pool.
-    std::string bindId;
-    do {
-        bindId = util::RandStringRunes(kIdLength);
-        agent->HandOver = std::make_shared<SessionHandOver>(bindId, pendingUnpairedOnly_);
-    } while (!_client_pool.Insert(bindId, agent));
-    ClientPiping(agent, bindId);
-    SendControl(agent->Conn, ctl::B1(bindId));
+    auto bindId = _client_pool.InsertFresh(
+        [&] {
+            std::string id = util::RandStringRunes(kIdLength);
+            agent->HandOver = std::make_shared<SessionHandOver>(id, pendingUnpairedOnly_);
+            return id;
+        },
+        agent);
+    if (!bindId) return agent->Conn->Close();  // the gateway is stopping
+    ClientPiping(agent, *bindId);
+    SendControl(agent->Conn, ctl::B1(*bindId));
 }
 
 // The slot becomes the session, or is given back on the way out.
@@ -85,20 +70,22 @@ void Gateway::admitServer(const AgentPtr& agent, SessionSlots::Reservation slot)
     if (!super) throw std::runtime_error("super connection does not exist. server#" + o.Id);
     auto client = _client_pool.Get(o.BindId);
     // A client that is gone (or was paired already) takes no second session.
-    if (!client || fired() || !pairSession(agent, *client, *super, slot)) {
+    if (!client || !pairSession(agent, *client, *super, slot)) {
         SendControl((*super)->Conn, ctl::B6(o.BindId, GatewayKey(_conf->GatewayID, _conf->ReferenceID)));
-        lingerAndClose(agent->Conn);
+        frame_.Linger(agent->Conn);
     }
 }
 
 // Pairs the data connection with the pending client and tells the server
-// agent; false when the client takes no session.
+// agent; false when the client takes no session (or the gateway is stopping).
 bool Gateway::pairSession(const AgentPtr& server, const AgentPtr& client, const AgentPtr& super,
                           SessionSlots::Reservation& slot) {
     const conf::Config& o = *server->Options;
     const conf::Config& co = *client->Options;
     const std::string& bindId = o.BindId;
-    const std::string sessionId = registerSession(server, client, slot);
+    const auto filed = registerSession(server, client, slot);
+    if (!filed) return false;
+    const std::string& sessionId = *filed;
     const std::string b5 = ctl::B5({sessionId, co.Id, bindId, _conf->GatewayID, co.ResourceAddress});
     if (!ControlFits("b5", b5, bindId)) {
         // The server agent would never hear of the session: end it now.
@@ -120,17 +107,15 @@ bool Gateway::pairSession(const AgentPtr& server, const AgentPtr& client, const 
 }
 
 // Registered before either pipe starts, so a pipe that ends at once still
-// finds the session to delete.
-std::string Gateway::registerSession(const AgentPtr& server, const AgentPtr& client, SessionSlots::Reservation& slot) {
-    std::string id;
+// finds the session to delete; none once the gateway is stopping.
+std::optional<std::string> Gateway::registerSession(const AgentPtr& server, const AgentPtr& client,
+                                                    SessionSlots::Reservation& slot) {
+    std::optional<std::string> id;
     slot.Fill([&] {
-        do {
-            id = util::RandStringRunes(kIdLength);
-        } while (!_session.Insert(id, GatewaySession{server, client, std::chrono::system_clock::now()}));
+        id = _session.InsertFresh([] { return util::RandStringRunes(kIdLength); },
+                                  GatewaySession{server, client, std::chrono::system_clock::now()});
     });
     return id;
 }
-
-void Gateway::lingerAndClose(const WSocketPtr& conn) { linger_.Add(conn, *tasks_, unusedConnLinger_); }
 
 }  // namespace tq::core

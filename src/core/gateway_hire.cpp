@@ -1,79 +1,38 @@
-// Tasks: the listener task, serving the gateway's own route table ("/agent"
-// and "/health", "/metrics") until Fire. Fire shares the handler gate and the lingering
-// connections with the handlers, and joins the gateway's task group.
-#include <stdexcept>
-
+// The gateway's start and stop through its frame: the listener serving
+// "/agent", "/health" and "/metrics" until Fire, which closes the maps and
+// what they hold and joins the frame's task group.
 #include "core/gateway.h"
 #include "core/gateway_listener.h"
 #include "core/keepalive.h"
-#include "net/http_server.h"
+#include "core/session_teardown.h"
 #include "util/build_settings.h"
-#include "util/log.h"
-#include "util/panic.h"
 
 namespace tq::core {
 
 Gateway::Gateway(std::shared_ptr<conf::Config> conf, HealthCheckGwyType api)
-    : _conf(std::move(conf)),
-      _api(std::move(api)),
-      keepAlivePeriod_(KEEPALIVE_PERIOD),
-      pendingUnpairedOnly_(util::PendingTimerUnpairedOnly()),
-      tasks_(util::TaskGroup::Make("gateway")) {}
+    : _conf(std::move(conf)), _api(std::move(api)), pendingUnpairedOnly_(util::PendingTimerUnpairedOnly()) {}
 
 void Gateway::Hire() {
-    try {
-        if (!_conf->IsValidSettings()) throw std::runtime_error("agent config was unsuccessful.");
-        routes_.handle("/agent", GuardedRoute(weak_from_this(), gate_, &Gateway::TQRequest));
-        routes_.handle("/health", GuardedRoute(weak_from_this(), gate_, &Gateway::HealthHandler));
-        routes_.handle("/metrics", GuardedRoute(weak_from_this(), gate_, &Gateway::MetricsHandler));
-        registerGauges();
-        std::weak_ptr<Gateway> weak = weak_from_this();
-        auto server = BindListener(*_conf, ServesTls(*_conf) ? _conf->LocalPort : _conf->FuseModePort,
-                                   [weak](net::ResponseWriter& w, net::Request& r) {
-                                       if (auto self = weak.lock()) self->routes_.serve(w, r);
-                                   });
-        {
-            std::lock_guard lk(mu_);
-            listener_ = server;
-        }
-        ServeListener(*tasks_, server, "gateway");
-        util::InfoLog("gateway is listening on the port#", server->port());
-    } catch (const ListenerFailure&) {
-        util::PanicRecovery(std::current_exception(), "Hire");
-        throw;
-    } catch (...) {
-        util::PanicRecovery(std::current_exception(), "Hire");
-    }
+    frame_.Hire(*_conf, KindRoutes(weak_from_this()),
+                {ServesTls(*_conf) ? _conf->LocalPort : _conf->FuseModePort, "agent config was unsuccessful.",
+                 "gateway is listening on the port#", "", [this] { registerGauges(); }, nullptr});
 }
 
 void Gateway::closeEverything() {
     auto close = [](const AgentPtr& agent) {
         if (agent && agent->Conn) agent->Conn->Close();
     };
-    for (const auto& [id, session] : _session.Entries()) {
-        close(session.server);
-        close(session.client);
-    }
-    for (const auto& [key, agent] : _adm_conn.Entries()) close(agent);
-    for (const auto& [bindId, agent] : _client_pool.Entries()) close(agent);
-    linger_.CloseAll();
+    for (const auto& [id, session] : _session.Close()) CloseEnds(session);
+    for (const auto& [key, agent] : _adm_conn.Close()) close(agent);
+    for (const auto& [bindId, agent] : _client_pool.Close()) close(agent);
 }
 
 void Gateway::Fire(const FireDeadline& deadline) {
-    try {
-        std::shared_ptr<net::HttpServer> server;
-        {
-            std::lock_guard lk(mu_);
-            server = std::move(listener_);
-        }
-        // Their readers end and tear the sessions down as for any lost peer.
-        StopGatewayKind(deadline, *gate_, server, *tasks_, [this] { closeEverything(); });
-        for (const auto& e : _session.Entries()) _session.Delete(e.first);
-        for (const auto& e : _adm_conn.Entries()) _adm_conn.Delete(e.first);
-        for (const auto& e : _client_pool.Entries()) _client_pool.Delete(e.first);
-    } catch (...) {
-        util::PanicRecovery(std::current_exception(), "Fire");
-    }
+    // Their readers end and tear the sessions down as for any lost peer.
+    frame_.Stop(deadline, [this] { closeEverything(); });
+    _session.Clear();
+    _adm_conn.Clear();
+    _client_pool.Clear();
 }
 
 }  // namespace tq::core

@@ -31,17 +31,4 @@ void ServeListener(util::TaskGroup& tasks, const std::shared_ptr<net::HttpServer
     });
 }
 
-void StopGatewayKind(const FireDeadline& deadline, HandlerGate& gate, const std::shared_ptr<net::HttpServer>& listener,
-                     util::TaskGroup& tasks, const std::function<void()>& closeEverything) {
-    gate.Close();
-    tasks.Stop();  // dials in progress give up
-    if (listener) listener->stop(deadline.Left());
-    // A call in progress may still file a connection; it sees the role
-    // stopping before it does, or is waited for here.
-    gate.Wait(deadline.Left());
-    closeEverything();
-    tasks.Join(deadline.Left());
-    closeEverything();
-}
-
 }  // namespace tq::core

@@ -5,14 +5,12 @@
 // "listener" task, which shares only the server with its caller.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "conf/config.h"
 #include "core/agent_intr.h"
-#include "core/handler_gate.h"
 #include "net/http_server.h"
 #include "net/serve_mux.h"
 #include "util/tasks.h"
@@ -35,13 +33,5 @@ std::shared_ptr<net::HttpServer> BindListener(const conf::Config& c, const std::
 // Serves `server` on a "listener" task of `tasks` until it is stopped; a
 // listener that fails is logged as "<kind> listener ended.".
 void ServeListener(util::TaskGroup& tasks, const std::shared_ptr<net::HttpServer>& server, const std::string& kind);
-
-// The order of every gateway kind's Fire: new calls refused, dials in
-// progress stopped, the listener stopped, calls in progress waited for,
-// what the role holds closed so that its readers end, its tasks joined, and
-// closed again for what a task that outlived the bound filed. Its waits
-// end by `deadline`, the one the role's Fire was given.
-void StopGatewayKind(const FireDeadline& deadline, HandlerGate& gate, const std::shared_ptr<net::HttpServer>& listener,
-                     util::TaskGroup& tasks, const std::function<void()>& closeEverything);
 
 }  // namespace tq::core

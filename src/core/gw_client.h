@@ -1,27 +1,25 @@
 // GWClient: a gateway that accepts the application connections itself and
 // asks the server agents connected to it for a data connection for each.
-// Every task it starts belongs to its task group, every timer to that
-// group's entries; Fire ends them all. The operations may be called from
+// Every task it starts belongs to its frame's task group, every timer to
+// that group's entries; Fire ends them all. The operations may be called from
 // any thread; the maps and settings are reached only through them (tests
 // through GWClientView).
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "conf/config.h"
 #include "core/agent_intr.h"
 #include "core/fuse_agent.h"
 #include "core/control_message.h"
+#include "core/gateway_frame.h"
 #include "core/gateway_limits.h"
-#include "core/handler_gate.h"
 #include "core/health_kinds.h"
+#include "core/keepalive.h"
 #include "core/keys.h"
-#include "core/linger_set.h"
 #include "core/locker.h"
 #include "core/session_entry.h"
 #include "core/session_slots.h"
@@ -29,13 +27,8 @@
 #include "net/http_request.h"
 #include "net/http_response.h"
 #include "net/listener.h"
-#include "net/serve_mux.h"
 #include "util/tasks.h"
 #include "util/timers.h"
-
-namespace tq::net {
-class HttpServer;
-}
 
 namespace tq::core {
 
@@ -54,19 +47,17 @@ public:
     GWClient(std::shared_ptr<conf::Config> conf, HealthCheckGwyType api);
 
     std::shared_ptr<conf::Config> Config() override { return _conf; }
-    // Checks the role's own group, binds the fuse-mode listener and one
-    // local listener per port; a port that cannot be bound ends the process
-    // with status 1. The record must be owned by a shared_ptr.
+    // Start and stop through the frame (GatewayFrame::Hire, Stop): the
+    // role's own group is checked first, and one local listener per port
+    // is bound after the fuse-mode one. The record must be owned by a
+    // shared_ptr.
     void Hire() override;
-    // Stops the listeners, closes every connection, and waits (by
-    // the deadline) for the handlers in progress and every task.
     void Fire(const FireDeadline& deadline) override;
 
-    // "/agent": admits a server agent's super or data connection, or 401.
+    // The frame's routes (KindRoutes); "/agent" admits server agents' super
+    // and data connections only.
     void TQRequest(net::ResponseWriter& w, net::Request& r);
-    // "/health": the maps through `_api`, behind optional basic auth.
     void HealthHandler(net::ResponseWriter& w, net::Request& r);
-    // "/metrics": the record's figures, behind the same access control as "/health".
     void MetricsHandler(net::ResponseWriter& w, net::Request& r);
     // Ping handler of every super connection (acts on b7).
     void adminPingHandler(const std::string& payload, MalformedLogLimit* limit = nullptr);
@@ -92,8 +83,6 @@ private:
         std::string sessionId;  // once its data connection is paired
     };
 
-    bool checkOwnGroup();
-    std::shared_ptr<net::HttpServer> bindFuseListener();
     void bindLocalListeners();
     void acceptLocal(const std::shared_ptr<net::Listener>& listener);
     void serveLocal(const net::ConnPtr& accepted);
@@ -105,6 +94,7 @@ private:
     void endPending(const std::string& bindId, const char* why);
     std::optional<Pending> takePending(const std::string& bindId, const std::string& sessionId);
     void onB7(const ControlMessage& m);
+    // Closes the maps and every connection they hold (the frame's sweep).
     void closeEverything();
 
     std::shared_ptr<conf::Config> _conf;
@@ -114,21 +104,13 @@ private:
     HealthCheckGwyType _api;
 
     Locker<Pending> pending_;  // bind id -> its wait for the pipe
-    SessionSlots slots_;
 
     // Shorter values let tests see the timers act.
     std::chrono::milliseconds localPendingTimeout_ = LOCAL_PENDING_TIMEOUT;
-    std::chrono::milliseconds unusedConnLinger_ = UNUSED_CONN_LINGER;
-    std::chrono::milliseconds keepAlivePeriod_;
+    std::chrono::milliseconds keepAlivePeriod_ = KEEPALIVE_PERIOD;
 
-    const std::shared_ptr<util::TaskGroup> tasks_;
-    const std::shared_ptr<HandlerGate> gate_ = std::make_shared<HandlerGate>();
-    const LingerSet linger_;
-    net::ServeMux routes_;
-
-    std::mutex mu_;  // guards the listeners
-    std::shared_ptr<net::HttpServer> listener_;
-    std::vector<std::shared_ptr<net::Listener>> locals_;
+    GatewayFrame frame_{"gw:client", "the gateway is stopping."};
+    const std::shared_ptr<util::TaskGroup> tasks_ = frame_.Tasks();  // the frame's, for the relay
 };
 
 }  // namespace tq::core

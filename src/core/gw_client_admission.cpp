@@ -13,7 +13,6 @@
 #include "core/gw_client.h"
 #include "core/keepalive.h"
 #include "util/log.h"
-#include "util/panic.h"
 #include "util/rand.h"
 
 namespace tq::core {
@@ -29,62 +28,39 @@ constexpr int kIdLength = 10;
 std::shared_ptr<conf::Config> GWClient::admissionChecks(const net::Request& r, SessionSlots::Reservation& slot) {
     auto rconf = RequestSettings(*_conf, r);
     CheckToken(*_conf, rconf);
-    if (rconf->ClientType == "server") slot = slots_.Take(_session);
-    if (rconf->ClientType == "server" ? !slot.Held() : slots_.Full(_session)) {
-        // A data connection refused for the limit leaves its local connection
-        // without a tunnel for good.
-        if (rconf->ClientType == "server" && !rconf->BindId.empty())
-            endPending(rconf->BindId, "finds no session slot free.");
-        RefuseSessionLimit();
-    }
+    const bool data = rconf->ClientType == "server";
+    // A data connection refused for the limit leaves its local connection
+    // without a tunnel for good.
+    slot = frame_.Slot(_session, data, [&] {
+        if (data && !rconf->BindId.empty()) endPending(rconf->BindId, "finds no session slot free.");
+    });
     if (rconf->ClientType == "admin" && _adm_conn.Has(SuperKeyOf(*rconf).MapKey()))
         Refuse("duplicate_super", fmt::format("connection reject for agent# {} due to a duplicate super channel.", rconf->Id));
     return rconf;
 }
 
 void GWClient::TQRequest(net::ResponseWriter& w, net::Request& r) {
-    WSocketPtr upgraded;
-    SessionSlots::Reservation slot;  // given back once the map counts the session, or on the way out
-    try {
-        if (gate_->Closed()) Refuse("stopping", "the gateway is stopping.");
+    frame_.Admit(w, *_conf, [&](WSocketPtr& upgraded) {
+        SessionSlots::Reservation slot;  // given back once the map counts the session, or on the way out
         auto rconf = admissionChecks(r, slot);
         serveUpgraded(UpgradeAgent(w, r, rconf, "compression level#", upgraded), slot);
-        CountAdmission(*_conf, nullptr);
-    } catch (...) {
-        CountAdmission(*_conf, std::current_exception());
-        util::PanicRecovery(std::current_exception(), "TQRequest");
-        if (upgraded) linger_.Add(upgraded, *tasks_, unusedConnLinger_);
-        AnswerRefusal(w, std::current_exception());
-    }
+    });
 }
 
 void GWClient::serveUpgraded(const AgentPtr& agent, SessionSlots::Reservation& slot) {
     const std::string& type = agent->Options->ClientType;
     if (type == "admin") admitAdmin(agent);
     else if (type == "server") admitServer(agent, slot);
-    else linger_.Add(agent->Conn, *tasks_, unusedConnLinger_);  // client agents are not served here
+    else frame_.Linger(agent->Conn);  // client agents are not served here
 }
 
 void GWClient::admitAdmin(const AgentPtr& agent) {
-    const conf::Config& o = *agent->Options;
-    const SuperKey key = SuperKeyOf(o);
-    // The duplicate check before the upgrade can race with a twin request;
-    // the first one in keeps the key.
-    if (gate_->Closed() || !_adm_conn.Insert(key.MapKey(), agent)) {
-        util::ErrLog("connection reject for agent# " + o.Id + " due to a duplicate super channel.");
-        agent->Conn->Close();
-        return;
-    }
     std::weak_ptr<GWClient> weak = weak_from_this();
-    agent->Conn->SetPingHandler([weak, limit = std::make_shared<MalformedLogLimit>()](const std::string& payload) {
-        if (auto self = weak.lock()) self->adminPingHandler(payload, limit.get());
-    });
-    auto keepAlive = KeepAlive(agent, *tasks_, keepAlivePeriod_);
-    auto self = shared_from_this();
-    tasks_->Start("superReader", [self, agent, key, keepAlive] {
-        ReadSuperConnection(agent, self->_adm_conn, key, keepAlive);
-        util::InfoLog("admin channel for server agent#", agent->Options->Id, " has been deleted.");
-    });
+    AdmitSuper(agent, {shared_from_this(), &_adm_conn}, *tasks_, keepAlivePeriod_,
+               [weak, limit = std::make_shared<MalformedLogLimit>()](const std::string& payload) {
+                   if (auto self = weak.lock()) self->adminPingHandler(payload, limit.get());
+               },
+               [agent] { util::InfoLog("admin channel for server agent#", agent->Options->Id, " has been deleted."); });
 }
 
 void GWClient::admitServer(const AgentPtr& agent, SessionSlots::Reservation& slot) {
@@ -95,30 +71,31 @@ void GWClient::admitServer(const AgentPtr& agent, SessionSlots::Reservation& slo
         if (o.BindId.empty()) throw std::runtime_error("server tried connecting without a bindId.");
         auto super = _adm_conn.Get(SuperKeyOf(o).MapKey());
         if (!super) throw std::runtime_error("super connection does not exist. server#" + o.Id);
-        if (gate_->Closed() || !pairSession(agent, *super, slot)) {
+        if (!pairSession(agent, *super, slot)) {
             SendControl((*super)->Conn, ctl::B6(o.BindId, GatewayKey(_conf->GatewayID, _conf->ReferenceID)));
-            linger_.Add(agent->Conn, *tasks_, unusedConnLinger_);
+            frame_.Linger(agent->Conn);
         }
     } catch (...) {
-        linger_.Add(agent->Conn, *tasks_, unusedConnLinger_);
+        frame_.Linger(agent->Conn);
         throw;
     }
 }
 
 // Pairs the data connection with the local connection waiting under its
 // bind id and tells the server agent; false when none is waiting (gone, or
-// paired already).
+// paired already) or the role is stopping.
 bool GWClient::pairSession(const AgentPtr& server, const AgentPtr& super, SessionSlots::Reservation& slot) {
     const std::string& bindId = server->Options->BindId;
     auto local = _client_pool.Get(bindId);
     if (!local) return false;
     // Registered before b5 goes out, so the b7 that answers it finds it.
-    std::string sessionId;
+    std::optional<std::string> filed;
     slot.Fill([&] {
-        do {
-            sessionId = util::RandStringRunes(kIdLength);
-        } while (!_session.Insert(sessionId, GWClientSession{server, *local, std::chrono::system_clock::now()}));
+        filed = _session.InsertFresh([] { return util::RandStringRunes(kIdLength); },
+                                     GWClientSession{server, *local, std::chrono::system_clock::now()});
     });
+    if (!filed) return false;
+    const std::string& sessionId = *filed;
     bool paired = false;
     pending_.Modify(bindId, [&](std::optional<Pending>& v) {
         if (!v || !v->sessionId.empty()) return;

@@ -35,7 +35,9 @@ void GWClient::ServerReq(const FuseAgentPtr& local) {
                                  c.TargetServerId + ". connection aborted.");
     }
     (*super)->UsageRate.fetch_add(1);
-    while (!_client_pool.Insert(bindId, local)) bindId = util::RandStringRunes(kIdLength);
+    const auto filed = _client_pool.InsertFresh([] { return util::RandStringRunes(kIdLength); }, local);
+    if (!filed) return local->Conn->Close();  // the role is stopping
+    bindId = *filed;
     std::weak_ptr<GWClient> weak = weak_from_this();
     pending_.Set(bindId, Pending{util::After(*tasks_, localPendingTimeout_, "localPending",
                                              [weak, bindId] {

@@ -1,37 +1,30 @@
 // GWServer: a gateway that opens the resource itself (a TCP connection, or a
 // file of a file transfer) and pipes it to the client's connection. Every
-// task it starts belongs to its task group, every timer to that group's
-// entries; Fire ends them all. The operations may be called from any
+// task it starts belongs to its frame's task group, every timer to that
+// group's entries; Fire ends them all. The operations may be called from any
 // thread; the maps and settings are reached only through them (tests
 // through GWServerView).
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "conf/config.h"
 #include "core/agent_intr.h"
 #include "core/control_message.h"
+#include "core/gateway_frame.h"
 #include "core/gateway_limits.h"
 #include "core/gw_server_tunnel.h"
-#include "core/handler_gate.h"
 #include "core/health_kinds.h"
-#include "core/linger_set.h"
+#include "core/keepalive.h"
 #include "core/locker.h"
 #include "core/session_entry.h"
 #include "core/session_slots.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
-#include "net/serve_mux.h"
 #include "util/tasks.h"
-
-namespace tq::net {
-class HttpServer;
-}
 
 namespace tq::core {
 
@@ -47,20 +40,16 @@ public:
     GWServer(std::shared_ptr<conf::Config> conf, HealthCheckGWServerType api);
 
     std::shared_ptr<conf::Config> Config() override { return _conf; }
-    // Registers "/agent" and "/health" on the record's route table and binds
-    // the fuse-mode port; a listener that cannot start ends the process with
-    // status 1. The record must be owned by a shared_ptr.
+    // Start and stop through the frame (GatewayFrame::Hire, Stop), on the
+    // fuse-mode port; the stop also closes every resource. The record must
+    // be owned by a shared_ptr.
     void Hire() override;
-    // Stops the listener, closes every connection and resource, and waits
-    // (within a bound) for the calls in progress and every task.
     void Fire(const FireDeadline& deadline) override;
 
-    // "/agent": admits a client's WebSocket connection or answers 401.
+    // The frame's routes (KindRoutes); "/agent" admits client agents only,
+    // "/health" shows the sessions and the clients without one.
     void TQRequest(net::ResponseWriter& w, net::Request& r);
-    // "/health": the sessions and the clients without one, behind optional
-    // basic auth.
     void HealthHandler(net::ResponseWriter& w, net::Request& r);
-    // "/metrics": the record's figures, behind the same access control as "/health".
     void MetricsHandler(net::ResponseWriter& w, net::Request& r);
     // Teardown of one tunnel: closes the resource stream and the client's
     // connection as `how` says, removes the session and the pool entry.
@@ -96,27 +85,19 @@ private:
     // The one end of a tunnel, whichever direction comes first.
     void endTunnel(const TunnelPtr& t, TunnelEnd how);
 
-    void lingerAndClose(const WSocketPtr& conn);
+    // Closes the maps and every client connection (the frame's sweep).
     void closeEverything();
 
     std::shared_ptr<conf::Config> _conf;
     Locker<GWServerSession> _session;  // session id -> resource stream and client connection
     Locker<AgentPtr> _client_pool;     // bind id -> client connection
     HealthCheckGWServerType _api;
-    SessionSlots slots_;
+    Locker<TunnelPtr> tunnels_;  // bind id -> every admitted client connection until its end
 
-    // Shorter values let tests see the timers act.
-    std::chrono::milliseconds unusedConnLinger_ = UNUSED_CONN_LINGER;
-    std::chrono::milliseconds keepAlivePeriod_;
+    std::chrono::milliseconds keepAlivePeriod_ = KEEPALIVE_PERIOD;
 
-    const std::shared_ptr<util::TaskGroup> tasks_;
-    net::ServeMux routes_;
-    const std::shared_ptr<HandlerGate> gate_ = std::make_shared<HandlerGate>();
-    const LingerSet linger_;
-
-    std::mutex mu_;  // guards what follows
-    std::shared_ptr<net::HttpServer> listener_;
-    std::set<TunnelPtr> tunnels_;  // every admitted client connection until its end
+    GatewayFrame frame_{"gw:server", "the gw:server is stopping."};
+    const std::shared_ptr<util::TaskGroup> tasks_ = frame_.Tasks();  // the frame's, for the relay
 };
 
 }  // namespace tq::core

@@ -9,7 +9,6 @@
 #include "core/gw_server.h"
 #include "core/keepalive.h"
 #include "util/log.h"
-#include "util/panic.h"
 #include "util/rand.h"
 
 namespace tq::core {
@@ -23,51 +22,33 @@ bool knownOperation(const std::string& op) { return op == OP_TCP || op == OP_UPL
 }  // namespace
 
 void GWServer::TQRequest(net::ResponseWriter& w, net::Request& r) {
-    WSocketPtr upgraded;
-    try {
-        if (gate_->Closed()) Refuse("stopping", "the gw:server is stopping.");
+    frame_.Admit(w, *_conf, [&](WSocketPtr& upgraded) {
         auto rconf = RequestSettings(*_conf, r);
         CheckToken(*_conf, rconf);
         const bool client = rconf->ClientType == "client";
         if (client) CheckClientGroup(*_conf, rconf);
         // A client that may have a session takes its slot now, so a burst of
         // admissions cannot pass the limit together.
-        SessionSlots::Reservation slot;
-        if (client && knownOperation(rconf->OperationType)) {
-            slot = slots_.Take(_session);
-            if (!slot.Held()) RefuseSessionLimit();
-        } else if (slots_.Full(_session)) {
-            RefuseSessionLimit();
-        }
+        auto slot = frame_.Slot(_session, client && knownOperation(rconf->OperationType));
         auto agent = UpgradeAgent(w, r, rconf, "compression level#", upgraded);
         // Other kinds are upgraded and told nothing.
         if (client) admitClient(agent, std::move(slot));
-        else lingerAndClose(upgraded);
-        CountAdmission(*_conf, nullptr);
-    } catch (...) {
-        CountAdmission(*_conf, std::current_exception());
-        util::PanicRecovery(std::current_exception(), "TQRequest");
-        if (upgraded) lingerAndClose(upgraded);
-        AnswerRefusal(w, std::current_exception());
-    }
+        else frame_.Linger(upgraded);
+    });
 }
 
 void GWServer::admitClient(const AgentPtr& agent, SessionSlots::Reservation slot) {
     CountConnection();
     const std::string op = agent->Options->OperationType;
-    std::string bindId;
-    do bindId = util::RandStringRunes(kIdLength);
-    while (!_client_pool.Insert(bindId, agent));
+    // Filed nowhere once the gw:server is stopping.
+    const auto filed = _client_pool.InsertFresh([] { return util::RandStringRunes(kIdLength); }, agent);
+    if (!filed) return agent->Conn->Close();
+    const std::string& bindId = *filed;
     auto t = std::make_shared<GWServerTunnel>(agent, bindId, op);
     t->HoldSlot(std::move(slot));
-    {
-        std::lock_guard lk(mu_);
-        if (gate_->Closed()) {
-            _client_pool.Delete(bindId);
-            agent->Conn->Close();
-            return;
-        }
-        tunnels_.insert(t);
+    if (!tunnels_.Insert(bindId, t)) {
+        _client_pool.Delete(bindId);
+        return agent->Conn->Close();
     }
     std::weak_ptr<GWServer> weak = weak_from_this();
     agent->Conn->SetPingHandler([weak, wt = std::weak_ptr<GWServerTunnel>(t)](const std::string& payload) {

@@ -55,7 +55,7 @@ void GWServer::xpipeTwoWay(const TunnelPtr& t) {
     if (t->opType != OP_TCP && t->opType != OP_UPLOAD && t->opType != OP_DOWNLOAD) {
         // Nothing will ever read it: it is given the linger to read its b1.
         std::weak_ptr<GWServer> weak = weak_from_this();
-        util::After(*tasks_, unusedConnLinger_, "lingerAndClose", [weak, t] {
+        util::After(*tasks_, frame_.LingerTime(), "lingerAndClose", [weak, t] {
             if (auto self = weak.lock()) self->endTunnel(t, TunnelEnd::Cut);
         });
         return;
@@ -159,8 +159,7 @@ void GWServer::endTunnel(const TunnelPtr& t, TunnelEnd how) {
     t->agent->Conn->Close();
     t->keepAlive.Stop();
     t->ReleaseSlot();
-    std::lock_guard lk(mu_);
-    tunnels_.erase(t);
+    tunnels_.Delete(t->bindId);
 }
 
 }  // namespace tq::core

@@ -49,7 +49,7 @@ void GWServer::onD1(const TunnelPtr& t, const ControlMessage& msg) {
                     util::InfoLog("file " + name + " is still being written by an upload; the download waits for it.");
                 told = true;
                 // Fire closes the connections: a stopping gw:server does not wait.
-                return !gate_->Closed();
+                return !frame_.Stopping();
             });
             t->fileSize = download->Size();
             // Read by the resource reader while the client's end may close it.

@@ -1,17 +1,12 @@
-// HandlerGate: the "/agent" and "/health" calls of a gateway kind in
-// progress, counted so that Fire can wait for them, and the mark that the
-// role is stopping, which they look at before they file a connection. Any
-// thread.
+// HandlerGate: the "/agent", "/health" and "/metrics" calls of a gateway
+// kind in progress, counted so that its stop can wait for them, and the mark
+// that the kind is stopping, which refuses new admissions. Any thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-
-#include "net/http_request.h"
-#include "net/http_response.h"
-#include "net/serve_mux.h"
 
 namespace tq::core {
 
@@ -60,18 +55,5 @@ private:
     int inProgress_ = 0;
     bool closed_ = false;
 };
-
-// A route of the role `R` served while counted by its gate; nothing once
-// the role is gone.
-template <typename R>
-net::Handler GuardedRoute(std::weak_ptr<R> role, std::shared_ptr<HandlerGate> gate,
-                          void (R::*handler)(net::ResponseWriter&, net::Request&)) {
-    return [role = std::move(role), gate = std::move(gate), handler](net::ResponseWriter& w, net::Request& r) {
-        auto self = role.lock();
-        if (!self) return;
-        auto pass = gate->Enter();
-        ((*self).*handler)(w, r);
-    };
-}
 
 }  // namespace tq::core

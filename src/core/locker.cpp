@@ -2,10 +2,12 @@
 
 namespace tq::core {
 
-void sLocker::Add(const std::string& key, WSocketPtr conn, util::TimePoint established) {
+bool sLocker::Add(const std::string& key, WSocketPtr conn, util::TimePoint established) {
     std::unique_lock lk(mu_);
+    if (closed_) return false;
     m.insert_or_assign(key, std::move(conn));
     t.insert_or_assign(key, established);
+    return true;
 }
 
 std::optional<WSocketPtr> sLocker::Get(const std::string& key) const {
@@ -37,6 +39,16 @@ size_t sLocker::Len() const {
 
 std::vector<sLocker::Entry> sLocker::Entries() const {
     std::shared_lock lk(mu_);
+    return entriesLocked();
+}
+
+std::vector<sLocker::Entry> sLocker::Close() {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    return entriesLocked();
+}
+
+std::vector<sLocker::Entry> sLocker::entriesLocked() const {
     std::vector<Entry> out;
     out.reserve(m.size());
     for (const auto& [key, conn] : m) {

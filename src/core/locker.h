@@ -1,7 +1,9 @@
 // The role maps: text key -> value under a read-write lock. Any thread. Each
 // operation holds the lock for one map operation only, and no callback runs
 // I/O under it, so a task never holds two of these locks or one across a
-// network operation.
+// network operation. A map closed by its role's stop files nothing more:
+// whoever meant to file a connection is told so and closes it, so no caller
+// asks by hand whether the role is stopping.
 #pragma once
 
 #include <cstddef>
@@ -40,14 +42,36 @@ public:
         std::shared_lock lk(mu_);
         return m.size();
     }
-    void Set(const std::string& key, V value) {
+    // False, filing nothing, once the map is closed.
+    bool Set(const std::string& key, V value) {
         std::unique_lock lk(mu_);
+        if (closed_) return false;
         m.insert_or_assign(key, std::move(value));
+        return true;
     }
-    // Inserts only when the key is free; false when it is taken.
+    // Inserts only when the key is free and the map open; false otherwise.
     bool Insert(const std::string& key, V value) {
         std::unique_lock lk(mu_);
-        return m.try_emplace(key, std::move(value)).second;
+        return !closed_ && m.try_emplace(key, std::move(value)).second;
+    }
+    // Files `value` under the first key `draw()` makes that is free, and
+    // hands that key back; none once the map is closed. `draw` runs outside
+    // the lock, once per try.
+    template <typename D>
+    std::optional<std::string> InsertFresh(D&& draw, V value) {
+        for (;;) {
+            std::string key = draw();
+            std::unique_lock lk(mu_);
+            if (closed_) return std::nullopt;
+            if (m.try_emplace(key, std::move(value)).second) return key;
+        }
+    }
+    // Files nothing from now on and hands back what the map holds; those
+    // entries stay until they are deleted.
+    std::vector<Entry> Close() {
+        std::unique_lock lk(mu_);
+        closed_ = true;
+        return {m.begin(), m.end()};
     }
     bool Delete(const std::string& key) {
         std::unique_lock lk(mu_);
@@ -68,7 +92,8 @@ public:
     }
     // Read-modify-write of one entry under the exclusive lock: `f` gets the
     // value (nullopt when absent) and may change, set or reset it (reset
-    // removes the entry). `f` must not block.
+    // removes the entry; once the map is closed, a value set where there was
+    // none is dropped). `f` must not block.
     template <typename F>
     void Modify(const std::string& key, F&& f) {
         std::unique_lock lk(mu_);
@@ -78,7 +103,7 @@ public:
         f(v);
         if (v) {
             if (it != m.end()) it->second = std::move(*v);
-            else m.emplace(key, std::move(*v));
+            else if (!closed_) m.emplace(key, std::move(*v));
         } else if (it != m.end()) {
             m.erase(it);
         }
@@ -101,11 +126,13 @@ public:
 private:
     mutable std::shared_mutex mu_;
     std::map<std::string, V> m;
+    bool closed_ = false;
 };
 
 // Super connections of a server agent, by gateway key: `m` holds the live
 // connection, `t` when it was made. Ending a connection removes it from `m`
-// only; its time stays in `t`. Any thread.
+// only; its time stays in `t`. Once closed it files nothing more. Any
+// thread.
 class sLocker {
 public:
     struct Entry {
@@ -114,7 +141,8 @@ public:
         std::optional<util::TimePoint> established;
     };
 
-    void Add(const std::string& key, WSocketPtr conn, util::TimePoint established);
+    // False, filing nothing, once closed.
+    bool Add(const std::string& key, WSocketPtr conn, util::TimePoint established);
     std::optional<WSocketPtr> Get(const std::string& key) const;
     std::optional<util::TimePoint> Established(const std::string& key) const;
     // Removes the live connection; with `only` given, only when it is that one
@@ -122,11 +150,16 @@ public:
     bool Delete(const std::string& key, const WSocketPtr& only = nullptr);
     size_t Len() const;
     std::vector<Entry> Entries() const;  // copy of `m` with the times of `t`
+    // Files nothing from now on and hands back what is held.
+    std::vector<Entry> Close();
 
 private:
+    std::vector<Entry> entriesLocked() const;
+
     mutable std::shared_mutex mu_;
     std::map<std::string, WSocketPtr> m;
     std::map<std::string, util::TimePoint> t;
+    bool closed_ = false;
 };
 
 using gLocker = Locker<schema::GatewayInfo>;  // gateway key -> instance

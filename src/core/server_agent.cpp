@@ -55,10 +55,11 @@ void Server::Fire(const FireDeadline& deadline) {
         tasks_->Stop();  // dials in progress give up
         rounds_.Cancel();
         if (health_) health_->stop(deadline.Left());
-        for (const auto& e : _super_list.Entries()) e.conn->Close();
-        for (const auto& [bindId, entry] : _poolLocker.Entries())
+        // Closed maps: what is filed after this is closed by whoever files it.
+        for (const auto& e : _super_list.Close()) e.conn->Close();
+        for (const auto& [bindId, entry] : _poolLocker.Close())
             if (auto taken = _poolLocker.Take(bindId); taken && taken->client) taken->client->Close();
-        for (const auto& [sessionId, session] : _session.Entries()) DeleteSession(sessionId);
+        for (const auto& [sessionId, session] : _session.Close()) DeleteSession(sessionId);
         poolChanged_.Notify();  // the b5s still waiting give up
         tasks_->Join(deadline.Left());
         _gateway_list.Clear();

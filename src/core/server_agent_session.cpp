@@ -63,11 +63,13 @@ void Server::addServerInst(const ControlMessage& msg, const std::string& opType)
 
 void Server::filePoolEntry(ServerPoolEntry entry) {
     const std::string bindId = entry.bindId;
-    _poolLocker.Set(bindId, std::move(entry));
+    const WSocketPtr client = entry.client;
+    // Fire closed the pool before this one came: nothing would close it.
+    if (!_poolLocker.Set(bindId, std::move(entry))) {
+        if (client) client->Close();
+        return;
+    }
     poolChanged_.Notify();
-    // Fire walked the pool before this one was in it.
-    if (fired_)
-        if (auto taken = _poolLocker.Take(bindId); taken && taken->client) taken->client->Close();
 }
 
 // A data connection that no b5 claims (after a b6, or a b5 that never came)
@@ -123,9 +125,13 @@ void Server::sessionSetup(ControlMessage msg, const std::function<bool()>& super
         throw std::runtime_error("failed to add resource for bindId: " + f.BindId +
                                  ". the client connection has been removed from the pool.");
     }
-    _session.Set(f.SessionId, ServerSession{resource, data, std::chrono::system_clock::now()});
+    const bool filed = _session.Set(f.SessionId, ServerSession{resource, data, std::chrono::system_clock::now()});
     xpipeTwoWay(data, resource, f.SessionId, f.BindId);
-    if (fired_) DeleteSession(f.SessionId);  // Fire walked the sessions before this one was in them
+    if (!filed) {
+        // Fire closed the sessions before this one came: its pipe ends now.
+        resource->Close();
+        data->Close();
+    }
     _poolLocker.Delete(f.BindId);
     util::InfoLog("session#", f.SessionId, "created. client has been picked from the pool. Beginning two-way piping.");
     try {

@@ -66,10 +66,10 @@ void Server::admChannelReq(const std::string& key, const schema::GatewayInfo& in
     }
     super->SetPingHandler(adminPingHandler(key, super));
     util::InfoLog("super connection established for gateway inst#" + info.ReferenceID);
-    _super_list.Add(key, super, std::chrono::system_clock::now());
+    // Fire closed the list before this one came: its reader ends at once.
+    if (!_super_list.Add(key, super, std::chrono::system_clock::now())) super->Close();
     _conf->Metrics->NoteSuccess();
     connected = true;
-    if (fired_) super->Close();  // Fire walked the list before this one was in it
     holdSuper(key, super);
 }
 

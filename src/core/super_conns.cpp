@@ -26,18 +26,32 @@ std::optional<SuperKey> LeastUsedSuper(const Locker<AgentPtr>& admConn, const st
     return best;
 }
 
-void ReadSuperConnection(const AgentPtr& agent, Locker<AgentPtr>& admConn, const SuperKey& key,
-                         const KeepAliveHandle& keepAlive) {
-    try {
-        for (;;) agent->Conn->NextReader();
-    } catch (const std::exception& e) {
-        util::ErrLog(e);
+void AdmitSuper(const AgentPtr& agent, const std::shared_ptr<Locker<AgentPtr>>& admConn, util::TaskGroup& tasks,
+                std::chrono::milliseconds keepAlivePeriod, net::ws::PingHandler ping, std::function<void()> ended) {
+    const conf::Config& o = *agent->Options;
+    const SuperKey key = SuperKeyOf(o);
+    // The duplicate check before the upgrade can race with a twin request;
+    // the first one in keeps the key. A stopping role keeps none.
+    if (!admConn->Insert(key.MapKey(), agent)) {
+        util::ErrLog("connection reject for agent# " + o.Id + " due to a duplicate super channel.");
+        agent->Conn->Close();
+        return;
     }
-    agent->Conn->Close();
-    admConn.Modify(key.MapKey(), [&](std::optional<AgentPtr>& v) {
-        if (v && *v == agent) v.reset();
+    agent->Conn->SetPingHandler(std::move(ping));
+    auto keepAlive = KeepAlive(agent, tasks, keepAlivePeriod);
+    tasks.Start("superReader", [admConn, agent, key, keepAlive, ended = std::move(ended)] {
+        try {
+            for (;;) agent->Conn->NextReader();
+        } catch (const std::exception& e) {
+            util::ErrLog(e);
+        }
+        agent->Conn->Close();
+        admConn->Modify(key.MapKey(), [&](std::optional<AgentPtr>& v) {
+            if (v && *v == agent) v.reset();
+        });
+        keepAlive.Stop();
+        ended();
     });
-    keepAlive.Stop();
 }
 
 }  // namespace tq::core

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/gateway.h"
+#include "frame_view.h"
 
 namespace tq::core::test {
 
@@ -24,10 +25,10 @@ struct GatewayView {
     void AddSuper(const AgentPtr& a) const { gw._adm_conn.Set(SuperKeyOf(*a->Options).MapKey(), a); }
 
     void SetPendingTimeout(std::chrono::milliseconds d) const { gw.pendingClientTimeout_ = d; }
-    void SetUnusedConnLinger(std::chrono::milliseconds d) const { gw.unusedConnLinger_ = d; }
+    void SetUnusedConnLinger(std::chrono::milliseconds d) const { FrameView{gw.frame_}.SetLinger(d); }
     void SetPendingUnpairedOnly(bool on) const { gw.pendingUnpairedOnly_ = on; }
 
-    bool Routed(const std::string& pattern) const { return gw.routes_.registered(pattern); }
+    bool Routed(const std::string& pattern) const { return FrameView{gw.frame_}.Routed(pattern); }
     size_t Tasks() const { return gw.tasks_->Running(); }
 };
 

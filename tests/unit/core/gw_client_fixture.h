@@ -12,6 +12,7 @@
 
 #include "conf/config.h"
 #include "core/gw_client.h"
+#include "frame_view.h"
 #include "gateway_fixture.h"
 #include "net/dial.h"
 #include "server_agent_gateway_stub.h"
@@ -28,27 +29,16 @@ struct GWClientView {
     Locker<AgentPtr>& Supers() const { return gw._adm_conn; }
     Locker<FuseAgentPtr>& Locals() const { return gw._client_pool; }
     conf::Config& Settings() const { return *gw._conf; }
-    SessionSlots& Slots() const { return gw.slots_; }
+    SessionSlots& Slots() const { return FrameView{gw.frame_}.Slots(); }
     AgentPtr Super(const std::string& id, const std::string& ref, const std::string& group) const {
         return gw._adm_conn.Get(SuperKey{id, ref, group}.MapKey()).value_or(nullptr);
     }
     void SetLocalPendingTimeout(std::chrono::milliseconds d) const { gw.localPendingTimeout_ = d; }
-    void SetUnusedConnLinger(std::chrono::milliseconds d) const { gw.unusedConnLinger_ = d; }
+    void SetUnusedConnLinger(std::chrono::milliseconds d) const { FrameView{gw.frame_}.SetLinger(d); }
     // The ports bound: the fuse-mode port, then the local ports in order.
-    std::string FusePort() const {
-        std::lock_guard lk(gw.mu_);
-        return gw.listener_ ? gw.listener_->port() : "";
-    }
-    std::vector<std::string> LocalPorts() const {
-        std::lock_guard lk(gw.mu_);
-        std::vector<std::string> out;
-        for (const auto& l : gw.locals_) out.push_back(l->port());
-        return out;
-    }
-    bool Listening() const {
-        std::lock_guard lk(gw.mu_);
-        return gw.listener_ != nullptr;
-    }
+    std::string FusePort() const { return FrameView{gw.frame_}.Port(); }
+    std::vector<std::string> LocalPorts() const { return FrameView{gw.frame_}.MorePorts(); }
+    bool Listening() const { return !FusePort().empty(); }
     size_t Tasks() const { return gw.tasks_->Running(); }
     // The local connection still waits for its pipe.
     bool Waiting(const std::string& bindId) const { return gw.pending_.Has(bindId); }

@@ -73,6 +73,60 @@ TEST(Locker, WalksStayConsistentWhileOthersInsertAndDelete) {
     EXPECT_EQ(bad, 0);
 }
 
+// A closed map files nothing, whichever way a caller tries, while what it
+// held stays reachable for the teardown that follows.
+TEST(Locker, ClosedMapRefusesEveryInsertAndKeepsWhatItHeld) {
+    Locker<int> m;
+    m.Set("held", 1);
+    m.Set("gone", 2);
+    const auto held = m.Close();
+    ASSERT_EQ(held.size(), 2u);
+    int draws = 0;
+    EXPECT_FALSE(m.Set("new", 3));
+    EXPECT_FALSE(m.Set("held", 4));
+    EXPECT_FALSE(m.Insert("new", 3));
+    EXPECT_FALSE(m.InsertFresh([&] { return "fresh" + std::to_string(++draws); }, 3));
+    m.Modify("new", [](std::optional<int>& v) { v = 3; });
+    m.Modify("held", [](std::optional<int>& v) { v = *v + 10; });
+    EXPECT_EQ(m.Take("gone"), 2);
+    EXPECT_FALSE(m.Has("new"));
+    EXPECT_EQ(m.Get("held"), 11);
+    EXPECT_EQ(m.Len(), 1u);
+    EXPECT_EQ(m.Close().size(), 1u);
+}
+
+// Inserts racing the close: each one either is in the map the close hands
+// back, or was told it was refused; none is filed unseen.
+TEST(Locker, InsertsRacingTheCloseAreEitherHandedBackOrRefused) {
+    for (int round = 0; round < 20; ++round) {
+        Locker<int> m;
+        std::atomic<int> refused{0};
+        std::vector<Locker<int>::Entry> handedBack;
+        together(5, [&](int i) {
+            if (i == 0) {
+                handedBack = m.Close();
+                return;
+            }
+            for (int k = 0; k < 200; ++k)
+                if (!m.InsertFresh([&] { return std::to_string(i) + ":" + std::to_string(k); }, k)) ++refused;
+        });
+        EXPECT_EQ(handedBack.size() + refused, 4u * 200);
+        EXPECT_EQ(m.Len(), handedBack.size());
+    }
+}
+
+// A fresh key is drawn again while the drawn one is taken.
+TEST(Locker, InsertFreshDrawsAgainWhileTheKeyIsTaken) {
+    Locker<int> m;
+    m.Set("a", 1);
+    m.Set("b", 2);
+    const char* draws[] = {"a", "b", "c"};
+    int n = 0;
+    EXPECT_EQ(m.InsertFresh([&] { return std::string(draws[n++]); }, 3), "c");
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(m.Get("c"), 3);
+}
+
 TEST(sLocker, EndedConnectionLeavesItsTimeBehind) {
     sLocker supers;
     auto t0 = std::chrono::system_clock::now();
@@ -89,6 +143,11 @@ TEST(sLocker, EndedConnectionLeavesItsTimeBehind) {
     ASSERT_EQ(supers.Entries().size(), 1u);
     EXPECT_EQ(supers.Entries()[0].key, "gw:1");
     EXPECT_EQ(supers.Entries()[0].established, t0);
+    // Closed, it hands back what it holds and files nothing more.
+    ASSERT_EQ(supers.Close().size(), 1u);
+    EXPECT_FALSE(supers.Add("gw:2", old, t0));
+    EXPECT_FALSE(supers.Get("gw:2"));
+    EXPECT_TRUE(supers.Delete("gw:1"));
 }
 
 }  // namespace
