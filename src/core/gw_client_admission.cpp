@@ -119,13 +119,7 @@ bool GWClient::pairSession(const AgentPtr& server, const AgentPtr& super, Sessio
             sessionId = util::RandStringRunes(kIdLength);
         } while (!_session.Insert(sessionId, GWClientSession{server, *local, std::chrono::system_clock::now()}));
     });
-    bool paired = false;
-    pending_.Modify(bindId, [&](std::optional<Pending>& v) {
-        if (!v || !v->sessionId.empty()) return;
-        v->sessionId = sessionId;
-        paired = true;
-    });
-    if (!paired) {
+    if (!pending_.Pair(bindId, sessionId)) {
         _session.Delete(sessionId);
         return false;
     }

@@ -135,7 +135,7 @@ void GWClient::Fire() {
         for (const auto& e : _session.Entries()) _session.Delete(e.first);
         for (const auto& e : _adm_conn.Entries()) _adm_conn.Delete(e.first);
         for (const auto& e : _client_pool.Entries()) _client_pool.Delete(e.first);
-        for (const auto& e : pending_.Entries()) pending_.Delete(e.first);
+        pending_.Clear();
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "Fire");
     }

@@ -14,7 +14,7 @@ void GWClient::DeleteSession(const std::string& sessionId, const std::string& bi
         }
         // A local connection that never got its session is closed with it.
         if (auto local = _client_pool.Take(bindId)) (*local)->Conn->Close();
-        takePending(bindId, "");
+        pending_.Drop(bindId);
         util::InfoLog("Both sessionId: " + sessionId + " and bindId: " + bindId + " have been removed from the pools.");
     } catch (...) {
         util::ErrLog("failed removing session#", sessionId, "bind#", bindId);
