@@ -5,11 +5,10 @@
 // connection meet at the client's SessionHandOver.
 #include "core/gateway.h"
 #include "core/gateway_hand_over.h"
+#include "core/gateway_relay.h"
 #include "core/keepalive.h"
 #include "core/metered_sink.h"
 #include "core/relay.h"
-#include "core/gateway_relay.h"
-#include "net/conn.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/timers.h"

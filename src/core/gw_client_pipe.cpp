@@ -6,11 +6,10 @@
 #include <stdexcept>
 
 #include "core/gw_client.h"
+#include "core/gw_client_relay.h"
 #include "core/keepalive.h"
 #include "core/metered_sink.h"
 #include "core/relay.h"
-#include "core/gw_client_relay.h"
-#include "net/conn.h"
 #include "util/first_end.h"
 #include "util/log.h"
 #include "util/panic.h"

@@ -4,10 +4,10 @@
 // timer entry. They share the tunnel's state; whichever reader ends first
 // ends the tunnel, once.
 #include "core/gw_server.h"
+#include "core/gw_server_relay.h"
 #include "core/keepalive.h"
 #include "core/metered_sink.h"
 #include "core/relay.h"
-#include "core/gw_server_relay.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/timers.h"
@@ -75,8 +75,8 @@ void GWServer::clientReader(const TunnelPtr& t) {
             for (;;) conn.NextReader();
         } catch (const std::exception& e) {
             util::DbgLog("exception in FTP_REQUEST_UPLOAD reading. err:", e);
-            if (ActionOf(kGwServerClientToResource, {RelayEnd::Kind::ReadFailed, std::current_exception()}) == PassOn::EndNormally)
-                how = TunnelEnd::ClientDone;
+            const RelayEnd end{RelayEnd::Kind::ReadFailed, std::current_exception()};
+            if (ActionOf(kGwServerClientToResource, end) == PassOn::EndNormally) how = TunnelEnd::ClientDone;
         }
     } else {
         RelayPolicy policy;

@@ -4,9 +4,8 @@
 // counter and meet at the session map.
 #include "core/metered_sink.h"
 #include "core/relay.h"
-#include "core/server_agent_relay.h"
 #include "core/server.h"
-#include "net/conn.h"
+#include "core/server_agent_relay.h"
 #include "util/build_settings.h"
 #include "util/log.h"
 #include "util/panic.h"
