@@ -247,7 +247,8 @@ bool Client::uploadPipe(const ClientTunnel& tunnel, const std::shared_ptr<Tunnel
             policy.countReadSize = true;  // the read size, as the usage rule counts it
             policy.direction = &kClientLocalToTunnel;
             policy.ids = {*sessionId, *bindId};
-            sent = ActionOf(kClientLocalToTunnel, Relay(from, to, _conf->Report->LastUsage, policy)) == PassOn::EndNormally;
+            const RelayEnd end = Relay(from, to, _conf->Report->LastUsage, policy);
+            sent = ActionOf(kClientLocalToTunnel, end) == PassOn::EndNormally;
             bar->Finish();
         } catch (...) {
             util::PanicRecovery(std::current_exception(), "uploadPipe");

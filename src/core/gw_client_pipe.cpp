@@ -43,7 +43,8 @@ void serverToLocal(const conf::Config& c, const PipeSides& p, util::FirstEnd& en
     MessageSource source(*p.server->Conn);
     StreamSink toLocal(*p.local);
     MeteredSink sink(toLocal, c, "server_to_local");
-    passOnFirst(kGwClientServerToLocal, Relay(source, sink, c.Report->LastUsage, policy), end, *p.server->Conn, *p.local);
+    const RelayEnd e = Relay(source, sink, c.Report->LastUsage, policy);
+    passOnFirst(kGwClientServerToLocal, e, end, *p.server->Conn, *p.local);
 }
 
 void localToServer(const conf::Config& c, const PipeSides& p, util::FirstEnd& end) {
@@ -56,7 +57,8 @@ void localToServer(const conf::Config& c, const PipeSides& p, util::FirstEnd& en
     StreamSource source(*p.local, LOCAL_READ_SIZE);
     MessageSink toServer(*p.server->Conn);
     MeteredSink sink(toServer, c, "local_to_server");
-    passOnFirst(kGwClientLocalToServer, Relay(source, sink, c.Report->LastUsage, policy), end, *p.local, *p.server->Conn);
+    const RelayEnd e = Relay(source, sink, c.Report->LastUsage, policy);
+    passOnFirst(kGwClientLocalToServer, e, end, *p.local, *p.server->Conn);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The relay directions of a gateway that accepts the application connections itself, as data (see core/relay_direction.h).
+// The relay directions of a gateway that accepts the application
+// connections itself, as data (see core/relay_direction.h).
 #pragma once
 
 #include "core/relay_direction.h"

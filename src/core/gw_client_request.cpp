@@ -37,7 +37,8 @@ void GWClient::ServerReq(const FuseAgentPtr& local) {
     while (!_client_pool.Insert(bindId, local)) bindId = util::RandStringRunes(kIdLength);
     std::weak_ptr<GWClient> weak = weak_from_this();
     pending_.Wait(*tasks_, bindId, local, [weak, bindId] {
-        if (auto self = weak.lock()) self->endPending(bindId, "waited longer than expected for its server, is now being closed.");
+        if (auto self = weak.lock())
+            self->endPending(bindId, "waited longer than expected for its server, is now being closed.");
     });
     const std::string gwKey = GatewayKey(c.GatewayID, c.ReferenceID);
     const std::string b4 = ctl::B4(bindId, c.Id, gwKey);

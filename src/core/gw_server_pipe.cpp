@@ -131,7 +131,8 @@ void GWServer::resourceReader(const TunnelPtr& t, const StreamPtr& resource) {
     MeteredSink sink(toClient, *_conf, "resource_to_client");
     const RelayEnd end = Relay(source, sink, _conf->Report->LastUsage, policy);
     util::DbgLog("exiting thread#", util::GetGRId(), " (session#", sid, " bind#", bindId, ")");
-    endTunnel(t, ActionOf(kGwServerResourceToClient, end) == PassOn::EndNormally ? TunnelEnd::ResourceDone : TunnelEnd::Cut);
+    const bool normal = ActionOf(kGwServerResourceToClient, end) == PassOn::EndNormally;
+    endTunnel(t, normal ? TunnelEnd::ResourceDone : TunnelEnd::Cut);
 }
 
 void GWServer::endTunnel(const TunnelPtr& t, TunnelEnd how) {
