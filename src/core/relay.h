@@ -24,7 +24,7 @@ struct RelayPolicy {
     size_t readSize = 0;
     // Usage counts the read size for every read instead of the bytes read.
     bool countReadSize = false;
-    // False: a failed write is reported and the next chunk is read.
+    // False: a failed write is logged and the next chunk is read.
     bool writeFailureEnds = true;
     // An object both directions of the session share: with relay CPU
     // affinity on, they run on the CPU it picks. Null: not pinned.
@@ -32,7 +32,7 @@ struct RelayPolicy {
     // The direction's table: every end and failed write is logged from it,
     // and a failed write that does not end the direction passes on at once.
     const RelayDirection* direction = nullptr;
-    RelayIds ids;
+    RelayIds ids;  // the ids its lines carry
 };
 
 // Where a direction reads from. Next returns the next chunk (valid until the
