@@ -13,6 +13,7 @@
 #include "core/client.h"
 #include "core/client_agent_files.h"
 #include "core/client_agent_files_progress.h"
+#include "core/client_agent_relay.h"
 #include "core/gw_server_files.h"
 #include "core/metered_sink.h"
 #include "core/receiving_file.h"
@@ -40,15 +41,19 @@ int64_t unixNow() {
 }
 
 // Writes each chunk to `inner`, then counts it: the bytes, and a step of the
-// bar (one per message or one per byte).
+// bar. An upload's bar steps once per message and ends its line when the
+// relay ends, before the relay's last line; a download's steps per byte and
+// is finished by its pipe, once the size has come.
 class CountingSink : public RelaySink {
 public:
-    CountingSink(RelaySink& inner, ProgressBar& bar, bool stepPerMessage)
-        : inner_(inner), bar_(bar), stepPerMessage_(stepPerMessage) {}
+    CountingSink(RelaySink& inner, ProgressBar& bar, bool upload) : inner_(inner), bar_(bar), upload_(upload) {}
     void Write(std::string_view chunk) override {
         inner_.Write(chunk);
         *written_ += static_cast<int64_t>(chunk.size());
-        bar_.Add(stepPerMessage_ ? 1 : static_cast<int64_t>(chunk.size()));
+        bar_.Add(upload_ ? 1 : static_cast<int64_t>(chunk.size()));
+    }
+    void Ended() override {
+        if (upload_) bar_.Finish();
     }
     int64_t Written() const { return written_->load(); }
     // The count, for a task that may outlive the sink.
@@ -57,7 +62,7 @@ public:
 private:
     RelaySink& inner_;
     ProgressBar& bar_;
-    const bool stepPerMessage_;
+    const bool upload_;
     const std::shared_ptr<std::atomic<int64_t>> written_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
@@ -240,23 +245,10 @@ bool Client::uploadPipe(const ClientTunnel& tunnel, const std::shared_ptr<Tunnel
             RelayPolicy policy;
             policy.readSize = kFileRead;
             policy.countReadSize = true;  // the read size, as the usage rule counts it
-            policy.report = [&](const RelayEnd& e) {
-                bar->Finish();
-                switch (e.kind) {
-                case RelayEnd::Kind::SourceEnded:
-                    util::DbgLog("EOF occurred in server reading. (session#", *sessionId, "bind#", *bindId, ")");
-                    break;
-                case RelayEnd::Kind::ReadFailed:
-                    util::DbgLog("exception occurred in server reading. err:", e.error, " (session#", *sessionId,
-                                 " bind#", *bindId, ")");
-                    break;
-                case RelayEnd::Kind::WriteFailed:
-                    util::DbgLog("exception occurred in client writing. err:", e.error, " (session#", *sessionId,
-                                 " bind#", *bindId, ")");
-                    break;
-                }
-            };
-            sent = Relay(from, to, _conf->Report->LastUsage, policy).kind == RelayEnd::Kind::SourceEnded;
+            policy.direction = &kClientLocalToTunnel;
+            policy.ids = {*sessionId, *bindId};
+            const RelayEnd end = Relay(from, to, _conf->Report->LastUsage, policy);
+            sent = ActionOf(kClientLocalToTunnel, end) == PassOn::EndNormally;
             bar->Finish();
         } catch (...) {
             util::PanicRecovery(std::current_exception(), "uploadPipe");
@@ -304,12 +296,7 @@ bool Client::downloadPipe(const ClientTunnel& tunnel, const std::shared_ptr<Tunn
             CountingSink to(metered, *bar, false);
             StillGuard guard(*tasks_, conn, to.Counter());
             RelayPolicy policy;
-            policy.report = [](const RelayEnd& e) {
-                if (e.kind == RelayEnd::Kind::WriteFailed)
-                    util::ErrLog("exception occurred in server writing. err:", e.error);
-                else if (util::TextSaysEOF(e.error)) util::DbgLog("EOF occurred in client reading.");
-                else util::DbgLog("exception occurred in client reading. err:", e.error);
-            };
+            policy.direction = &kClientTunnelToLocal;
             Relay(from, to, _conf->Report->LastUsage, policy);
             received->store(to.Written());
         } catch (...) {

@@ -6,6 +6,7 @@
 #include "conf/service_calls.h"
 #include "core/client.h"
 #include "core/client_agent_files.h"
+#include "core/client_agent_relay.h"
 #include "core/metered_sink.h"
 #include "core/relay.h"
 #include "core/upgrade_headers.h"
@@ -13,8 +14,8 @@
 #include "net/conn.h"
 #include "net/ws/error.h"
 #include "net/ws/frame.h"
-#include "util/host_addrs.h"
 #include "util/build_settings.h"
+#include "util/host_addrs.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -111,13 +112,9 @@ void Client::tunnelToLocal(const WSocketPtr& conn, const StreamPtr& local, const
         MeteredSink to(toLocal, *_conf, "tunnel_to_local");
         RelayPolicy policy;
         policy.sessionKey = conn.get();
-        policy.report = [](const RelayEnd& e) {
-            if (e.kind == RelayEnd::Kind::WriteFailed) util::ErrLog("exception occurred in server writing. err:", e.error);
-            else if (util::TextSaysEOF(e.error)) util::DbgLog("EOF occurred in client reading.");
-            else util::DbgLog("exception occurred in client reading. err:", e.error);
-        };
+        policy.direction = &kClientTunnelToLocal;
         const RelayEnd end = Relay(from, to, _conf->Report->LastUsage, policy);
-        normal = EndedByCloseFrame(end);
+        normal = ActionOf(kClientTunnelToLocal, end) == PassOn::EndNormally;
         util::InfoLog("agent exiting TCP_REQUEST.");
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "tunnelToLocal");
@@ -142,27 +139,14 @@ bool Client::localToTunnel(const WSocketPtr& conn, const StreamPtr& local, const
         policy.readSize = readSize;
         policy.countReadSize = true;  // the read size, as the usage rule counts it
         policy.sessionKey = conn.get();
-        policy.report = [&](const RelayEnd& e) {
-            switch (e.kind) {
-            case RelayEnd::Kind::SourceEnded:
-                util::DbgLog("EOF occurred in server reading. (session#", sessionId, "bind#", bindId, ")");
-                break;
-            case RelayEnd::Kind::ReadFailed:
-                util::DbgLog("exception occurred in server reading. err:", e.error, " (session#", sessionId, " bind#",
-                             bindId, ")");
-                break;
-            case RelayEnd::Kind::WriteFailed:
-                util::DbgLog("exception occurred in client writing. err:", e.error, " (session#", sessionId, " bind#",
-                             bindId, ")");
-                break;
-            }
-        };
+        policy.direction = &kClientLocalToTunnel;
+        policy.ids = {sessionId, bindId};
         end = Relay(from, to, _conf->Report->LastUsage, policy);
         util::InfoLog("agent exiting TCP_REQUEST.");
     } catch (...) {
         util::PanicRecovery(std::current_exception(), "localToTunnel");
     }
-    return end.kind == RelayEnd::Kind::SourceEnded;
+    return ActionOf(kClientLocalToTunnel, end) == PassOn::EndNormally;
 }
 
 }  // namespace tq::core

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -29,9 +28,9 @@ namespace tq::core {
 inline constexpr size_t HOLD_LIMIT = 64 * 1024;
 
 // More than HOLD_LIMIT bytes arrived before the pairing.
-class HoldOverflow : public std::runtime_error {
+class HoldOverflow : public RelayRefusal {
 public:
-    using std::runtime_error::runtime_error;
+    using RelayRefusal::RelayRefusal;
 };
 
 class SessionHandOver : public RelaySink {

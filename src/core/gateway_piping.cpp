@@ -3,34 +3,17 @@
 // beside them only timer entries: the client's pending timer and each
 // connection's keepalive. A client's reader and the admission of its data
 // connection meet at the client's SessionHandOver.
-#include <stdexcept>
-
 #include "core/gateway.h"
 #include "core/gateway_hand_over.h"
+#include "core/gateway_relay.h"
 #include "core/keepalive.h"
 #include "core/metered_sink.h"
 #include "core/relay.h"
-#include "net/conn.h"
-#include "net/ws/error.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/timers.h"
 
 namespace tq::core {
-
-namespace {
-
-bool isHoldOverflow(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const HoldOverflow&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-}  // namespace
 
 void Gateway::ClientPiping(const AgentPtr& client, const std::string& bindId) {
     auto handOver = client->HandOver;
@@ -56,20 +39,8 @@ void Gateway::clientReader(const AgentPtr& client, const std::string& bindId) {
     RelayPolicy policy;
     policy.writeFailureEnds = false;
     policy.sessionKey = client.get();
-    policy.report = [&](const RelayEnd& e) {
-        if (e.kind == RelayEnd::Kind::WriteFailed) {
-            util::ErrLog(util::FailureText(e.error));
-            // Nothing more can be held: the client is cut.
-            if (isHoldOverflow(e.error)) client->Conn->Close();
-            return;
-        }
-        const std::string sid = handOver.SessionId();
-        if (util::TextSaysEOF(e.error))
-            util::InfoLog("EOF occurred in client reading. (session#", sid, " bind#", bindId, ")");
-        else
-            util::ErrLog("exception occurred in client reading. err:", util::FailureText(e.error), " (session#", sid,
-                         " bind#", bindId, ")");
-    };
+    policy.direction = &kGatewayClientToServer;
+    policy.ids = {"", bindId, [&handOver] { return handOver.SessionId(); }};
     MessageSource source(*client->Conn);
     MeteredSink sink(handOver, *_conf, "client_to_server");
     const RelayEnd end = Relay(source, sink, usage, policy);
@@ -78,8 +49,7 @@ void Gateway::clientReader(const AgentPtr& client, const std::string& bindId) {
     handOver.StopPendingTimer();
     keepAlive.Stop();
     auto session = handOver.End();
-    // A client that ended with a close frame ends its server side the same way.
-    if (session.server && EndedByCloseFrame(end)) session.server->Conn->EndNormally();
+    if (session.server) PassOnEnd(kGatewayClientToServer, end, *client->Conn, *session.server->Conn);
     DeleteSession(session.sessionId, bindId);
 }
 
@@ -102,23 +72,14 @@ void Gateway::serverReader(const AgentPtr& server, const AgentPtr& client, const
     client->HandOver->FlushHeld();
     RelayPolicy policy;
     policy.sessionKey = client.get();
-    policy.report = [&](const RelayEnd& e) {
-        if (e.kind == RelayEnd::Kind::WriteFailed)
-            util::ErrLog("exception occurred in client writing. err:", util::FailureText(e.error), " (session#",
-                         sessionId, " bind#", bindId, ")");
-        else if (net::IsEndOfStream(e.error))
-            util::InfoLog("EOF occurred in server reading. (session#", sessionId, "bind#", bindId, ")");
-        else
-            util::ErrLog("exception occurred in server reading. err:", util::FailureText(e.error), " (session#",
-                         sessionId, " bind#", bindId, ")");
-    };
+    policy.direction = &kGatewayServerToClient;
+    policy.ids = {sessionId, bindId};
     MessageSource source(*server->Conn);
     MessageSink toClient(*client->Conn);
     MeteredSink sink(toClient, *_conf, "server_to_client");
     const RelayEnd end = Relay(source, sink, _conf->Report->LastUsage, policy);
     keepAlive.Stop();
-    // A server side that ended with a close frame ends the client the same way.
-    if (EndedByCloseFrame(end)) client->Conn->EndNormally();
+    PassOnEnd(kGatewayServerToClient, end, *server->Conn, *client->Conn);
     DeleteSession(sessionId, bindId);
 }
 

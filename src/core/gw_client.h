@@ -17,6 +17,7 @@
 #include "core/control_message.h"
 #include "core/gateway_frame.h"
 #include "core/gateway_limits.h"
+#include "core/gw_client_pending.h"
 #include "core/health_kinds.h"
 #include "core/keepalive.h"
 #include "core/keys.h"
@@ -36,10 +37,6 @@ namespace test {
 struct GWClientView;
 }
 
-// A local connection is given this long from its accept until its server
-// agent confirms the session (b7); after that it is closed, so one whose
-// b4 found no taker, or whose data connection never came, holds nothing.
-inline constexpr std::chrono::seconds LOCAL_PENDING_TIMEOUT{12};
 inline constexpr size_t LOCAL_READ_SIZE = 256;
 
 class GWClient : public AgentIntr, public std::enable_shared_from_this<GWClient> {
@@ -77,12 +74,6 @@ private:
     void registerGauges();
     friend struct test::GWClientView;
 
-    // A local connection from its b4 until its pipe starts.
-    struct Pending {
-        util::Timer timer;
-        std::string sessionId;  // once its data connection is paired
-    };
-
     void bindLocalListeners();
     void acceptLocal(const std::shared_ptr<net::Listener>& listener);
     void serveLocal(const net::ConnPtr& accepted);
@@ -92,7 +83,6 @@ private:
     void admitServer(const AgentPtr& agent, SessionSlots::Reservation& slot);
     bool pairSession(const AgentPtr& server, const AgentPtr& super, SessionSlots::Reservation& slot);
     void endPending(const std::string& bindId, const char* why);
-    std::optional<Pending> takePending(const std::string& bindId, const std::string& sessionId);
     void onB7(const ControlMessage& m);
     // Closes the maps and every connection they hold (the frame's sweep).
     void closeEverything();
@@ -103,10 +93,9 @@ private:
     Locker<FuseAgentPtr> _client_pool; // bind id -> local application connection
     HealthCheckGwyType _api;
 
-    Locker<Pending> pending_;  // bind id -> its wait for the pipe
+    PendingLocals pending_;  // bind id -> its wait for the pipe
 
     // Shorter values let tests see the timers act.
-    std::chrono::milliseconds localPendingTimeout_ = LOCAL_PENDING_TIMEOUT;
     std::chrono::milliseconds keepAlivePeriod_ = KEEPALIVE_PERIOD;
 
     GatewayFrame frame_{"gw:client", "the gateway is stopping."};

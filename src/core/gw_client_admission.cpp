@@ -96,13 +96,7 @@ bool GWClient::pairSession(const AgentPtr& server, const AgentPtr& super, Sessio
     });
     if (!filed) return false;
     const std::string& sessionId = *filed;
-    bool paired = false;
-    pending_.Modify(bindId, [&](std::optional<Pending>& v) {
-        if (!v || !v->sessionId.empty()) return;
-        v->sessionId = sessionId;
-        paired = true;
-    });
-    if (!paired) {
+    if (!pending_.Pair(bindId, sessionId)) {
         _session.Delete(sessionId);
         return false;
     }

@@ -6,16 +6,62 @@
 #include <stdexcept>
 
 #include "core/gw_client.h"
+#include "core/gw_client_relay.h"
 #include "core/keepalive.h"
 #include "core/metered_sink.h"
 #include "core/relay.h"
-#include "net/conn.h"
-#include "net/ws/error.h"
 #include "util/first_end.h"
 #include "util/log.h"
 #include "util/panic.h"
 
 namespace tq::core {
+
+namespace {
+
+struct PipeSides {
+    const AgentPtr& server;
+    const StreamPtr& local;
+    RelayIds ids;
+};
+
+// The first direction to end passes its end on; the other finds it taken.
+template <typename Source, typename Sink>
+void passOnFirst(const RelayDirection& d, const RelayEnd& e, util::FirstEnd& end, Source& source, Sink& sink) {
+    if (!end.Take()) return;
+    try {
+        PassOnEnd(d, e, source, sink);
+    } catch (const std::exception& x) {
+        util::DbgLog(x);
+    }
+}
+
+void serverToLocal(const conf::Config& c, const PipeSides& p, util::FirstEnd& end) {
+    RelayPolicy policy;
+    policy.sessionKey = p.server.get();
+    policy.direction = &kGwClientServerToLocal;
+    policy.ids = p.ids;
+    MessageSource source(*p.server->Conn);
+    StreamSink toLocal(*p.local);
+    MeteredSink sink(toLocal, c, "server_to_local");
+    const RelayEnd e = Relay(source, sink, c.Report->LastUsage, policy);
+    passOnFirst(kGwClientServerToLocal, e, end, *p.server->Conn, *p.local);
+}
+
+void localToServer(const conf::Config& c, const PipeSides& p, util::FirstEnd& end) {
+    RelayPolicy policy;
+    policy.readSize = LOCAL_READ_SIZE;
+    policy.countReadSize = true;
+    policy.sessionKey = p.server.get();
+    policy.direction = &kGwClientLocalToServer;
+    policy.ids = p.ids;
+    StreamSource source(*p.local, LOCAL_READ_SIZE);
+    MessageSink toServer(*p.server->Conn);
+    MeteredSink sink(toServer, c, "local_to_server");
+    const RelayEnd e = Relay(source, sink, c.Report->LastUsage, policy);
+    passOnFirst(kGwClientLocalToServer, e, end, *p.local, *p.server->Conn);
+}
+
+}  // namespace
 
 void GWClient::adminPingHandler(const std::string& payload, MalformedLogLimit* limit) {
     auto self = shared_from_this();
@@ -29,7 +75,7 @@ void GWClient::onB7(const ControlMessage& m) {
     if (!session) throw std::runtime_error("session# " + sessionId + " is missing in the pool");
     // Only the first b7 of a session that is still waiting starts its pipe.
     const std::string ownBindId = session->client->BindId.Get();
-    if (!takePending(ownBindId, sessionId))
+    if (!pending_.Take(ownBindId, sessionId))
         throw std::runtime_error("session# " + sessionId + " is no longer waiting for its server.");
     auto self = shared_from_this();
     tasks_->Start("xpipeTwoWay", [self, server = session->server, local = session->client->Conn, sessionId, ownBindId] {
@@ -45,78 +91,21 @@ void GWClient::xpipeTwoWay(const AgentPtr& server, const StreamPtr& local, const
     server->Conn->SetCloseHandler([sessionId, bindId](int, const std::string&) {
         util::ErrLog("server sent close signal. (session#", sessionId, " bind#", bindId, ")");
     });
-    // How the tunnel ended is told to the other end once: a normal end (a
-    // close frame from the server agent, the application's end of stream) as
-    // a close frame or a clean close, a cut as a reset or a close without a frame.
     auto end = std::make_shared<util::FirstEnd>();
-    auto& usage = _conf->Report->LastUsage;
     auto self = shared_from_this();
-
-    auto serverToLocal = tasks_->Start("serverToLocal", [self, server, local, sessionId, bindId, end, &usage] {
+    // Each direction logs its thread around it and then deletes the session.
+    auto oneWay = [self, server, local, sessionId, bindId, end](bool toLocal) {
         const long thread = util::GetGRId();
         util::DbgLog("entering thread#", thread, " (session#", sessionId, " bind#", bindId, ")");
-        RelayPolicy policy;
-        policy.sessionKey = server.get();
-        policy.report = [&](const RelayEnd& e) {
-            if (e.kind == RelayEnd::Kind::WriteFailed)
-                util::ErrLog("exception occurred in client writing. err:", util::FailureText(e.error), " (session#",
-                             sessionId, " bind#", bindId, ")");
-            else if (util::TextSaysEOF(e.error))
-                util::InfoLog("EOF occurred in server reading. (session#", sessionId, " bind#", bindId, ")");
-            else
-                util::ErrLog("exception occurred in server reading. err:", util::FailureText(e.error), " (session#",
-                             sessionId, " bind#", bindId, ")");
-        };
-        MessageSource source(*server->Conn);
-        StreamSink toLocal(*local);
-        MeteredSink sink(toLocal, *self->_conf, "server_to_local");
-        const RelayEnd e = Relay(source, sink, usage, policy);
-        if (end->Take()) {
-            try {
-                if (EndedByCloseFrame(e)) local->Close();
-                else if (e.kind == RelayEnd::Kind::ReadFailed) local->Reset();
-                else server->Conn->Close();  // the application's side is gone
-            } catch (const std::exception& x) {
-                util::DbgLog(x);
-            }
-        }
+        const PipeSides sides{server, local, {sessionId, bindId}};
+        if (toLocal) serverToLocal(*self->_conf, sides, *end);
+        else localToServer(*self->_conf, sides, *end);
         util::DbgLog("exiting thread#", thread, " (session#", sessionId, " bind#", bindId, ")");
         self->DeleteSession(sessionId, bindId);
-    });
-
-    const long thread = util::GetGRId();
-    util::DbgLog("entering thread#", thread, " (session#", sessionId, " bind#", bindId, ")");
-    RelayPolicy policy;
-    policy.readSize = LOCAL_READ_SIZE;
-    policy.countReadSize = true;
-    policy.sessionKey = server.get();
-    policy.report = [&](const RelayEnd& e) {
-        if (e.kind == RelayEnd::Kind::WriteFailed)
-            util::ErrLog("exception occurred in server writing. err:", util::FailureText(e.error), " (session#",
-                         sessionId, " bind#", bindId, ")");
-        else if (e.kind == RelayEnd::Kind::SourceEnded)
-            util::InfoLog("EOF occurred in client reading. (session#", sessionId, " bind#", bindId, ")");
-        else
-            util::ErrLog("exception occurred in client reading. err:", util::FailureText(e.error), " (session#",
-                         sessionId, " bind#", bindId, ")");
     };
-    StreamSource source(*local, LOCAL_READ_SIZE);
-    MessageSink toServer(*server->Conn);
-    MeteredSink sink(toServer, *_conf, "local_to_server");
-    const RelayEnd e = Relay(source, sink, usage, policy);
-    if (end->Take()) {
-        try {
-            if (e.kind == RelayEnd::Kind::SourceEnded) server->Conn->EndNormally();
-            else if (e.kind == RelayEnd::Kind::ReadFailed) server->Conn->Close();
-            else local->Reset();  // the server agent's side is gone
-        } catch (const std::exception& x) {
-            util::DbgLog(x);
-        }
-    }
-    util::DbgLog("exiting thread#", thread, " (session#", sessionId, " bind#", bindId, ")");
-    DeleteSession(sessionId, bindId);
-
-    serverToLocal.Wait();
+    auto other = tasks_->Start("serverToLocal", [oneWay] { oneWay(true); });
+    oneWay(false);
+    other.Wait();
     util::DbgLog("exiting two-way piping; stopping keepalive. (session#", sessionId, " bind#", bindId, ")");
     keepAlive.Stop();
 }

@@ -1,7 +1,6 @@
 // The request for a data connection, on the local connection's task, and
-// the bounded wait that follows it: one timer entry per local connection,
-// run as a task of the role's group. The wait and the b7 that ends it meet
-// at the connection's entry in `pending_`: whoever takes it first decides.
+// the wait that follows it (PendingLocals): its timer entry runs as a task
+// of the role's group and cuts the wait that no b7 took.
 #include <stdexcept>
 
 #include "core/control_send.h"
@@ -39,13 +38,10 @@ void GWClient::ServerReq(const FuseAgentPtr& local) {
     if (!filed) return local->Conn->Close();  // the role is stopping
     bindId = *filed;
     std::weak_ptr<GWClient> weak = weak_from_this();
-    pending_.Set(bindId, Pending{util::After(*tasks_, localPendingTimeout_, "localPending",
-                                             [weak, bindId] {
-                                                 if (auto self = weak.lock())
-                                                     self->endPending(bindId, "waited longer than expected for its "
-                                                                              "server, is now being closed.");
-                                             }),
-                                 ""});
+    pending_.Wait(*tasks_, bindId, local, [weak, bindId] {
+        if (auto self = weak.lock())
+            self->endPending(bindId, "waited longer than expected for its server, is now being closed.");
+    });
     const std::string gwKey = GatewayKey(c.GatewayID, c.ReferenceID);
     const std::string b4 = ctl::B4(bindId, c.Id, gwKey);
     if (!ControlFits("b4", b4, bindId)) return endPending(bindId, "cannot be announced.");
@@ -61,27 +57,9 @@ void GWClient::ServerReq(const FuseAgentPtr& local) {
                   ", clientId: " + c.Id + ", gatewayKey: " + gwKey);
 }
 
-// Takes the wait of `bindId` when it is still running (and, with a session
-// id, paired with that session): the caller decides its end.
-std::optional<GWClient::Pending> GWClient::takePending(const std::string& bindId, const std::string& sessionId) {
-    std::optional<Pending> taken;
-    pending_.Modify(bindId, [&](std::optional<Pending>& v) {
-        if (!v || (!sessionId.empty() && v->sessionId != sessionId)) return;
-        taken = std::move(v);
-        v.reset();
-    });
-    if (taken) taken->timer.Cancel();
-    return taken;
-}
-
-// The local connection will not be piped: it is cut, so the application
-// learns that no tunnel carried it.
+// The local connection will not be piped: it is cut, with its session.
 void GWClient::endPending(const std::string& bindId, const char* why) {
-    auto pending = takePending(bindId, "");
-    if (!pending) return;
-    util::ErrLog("local connection (bind# " + bindId + ") " + why);
-    if (auto local = _client_pool.Get(bindId)) (*local)->Conn->Reset();
-    DeleteSession(pending->sessionId, bindId);
+    if (auto sessionId = pending_.Cut(bindId, why)) DeleteSession(*sessionId, bindId);
 }
 
 }  // namespace tq::core

@@ -10,7 +10,7 @@ void GWClient::DeleteSession(const std::string& sessionId, const std::string& bi
         if (auto session = _session.Take(sessionId)) CloseEnds(*session);
         // A local connection that never got its session is closed with it.
         if (auto local = _client_pool.Take(bindId)) (*local)->Conn->Close();
-        takePending(bindId, "");
+        pending_.Drop(bindId);
     });
 }
 

@@ -4,10 +4,10 @@
 // timer entry. They share the tunnel's state; whichever reader ends first
 // ends the tunnel, once.
 #include "core/gw_server.h"
+#include "core/gw_server_relay.h"
 #include "core/keepalive.h"
 #include "core/metered_sink.h"
 #include "core/relay.h"
-#include "net/ws/error.h"
 #include "util/log.h"
 #include "util/panic.h"
 #include "util/timers.h"
@@ -75,27 +75,19 @@ void GWServer::clientReader(const TunnelPtr& t) {
             for (;;) conn.NextReader();
         } catch (const std::exception& e) {
             util::DbgLog("exception in FTP_REQUEST_UPLOAD reading. err:", e);
-            if (EndedByCloseFrame({RelayEnd::Kind::ReadFailed, std::current_exception()})) how = TunnelEnd::ClientDone;
+            const RelayEnd end{RelayEnd::Kind::ReadFailed, std::current_exception()};
+            if (ActionOf(kGwServerClientToResource, end) == PassOn::EndNormally) how = TunnelEnd::ClientDone;
         }
     } else {
         RelayPolicy policy;
         policy.sessionKey = t.get();
-        policy.report = [&](const RelayEnd& e) {
-            const std::string sid = t->SessionId();
-            if (e.kind == RelayEnd::Kind::WriteFailed)
-                util::ErrLog("exception occurred in server writing. err:", util::FailureText(e.error), " (session#", sid,
-                             " bind#", bindId, ")");
-            else if (util::TextSaysEOF(e.error))
-                util::InfoLog("EOF occurred in client reading. (session#", sid, " bind#", bindId, ")");
-            else
-                util::ErrLog("exception occurred in client reading. err:", util::FailureText(e.error), " (session#", sid,
-                             " bind#", bindId, ")");
-        };
+        policy.direction = &kGwServerClientToResource;
+        policy.ids = {"", bindId, [&t] { return t->SessionId(); }};
         ClientMessages source(conn, *t);
         ResourceSink toResource(*t);
         MeteredSink sink(toResource, *_conf, "client_to_resource");
         const RelayEnd end = Relay(source, sink, _conf->Report->LastUsage, policy);
-        if (EndedByCloseFrame(end)) how = TunnelEnd::ClientDone;
+        if (ActionOf(kGwServerClientToResource, end) == PassOn::EndNormally) how = TunnelEnd::ClientDone;
         if (t->upload) how = storeUpload(t, how);
     }
     util::DbgLog("exiting thread#", util::GetGRId(), " (session#", t->SessionId(), " bind#", bindId, ")");
@@ -109,9 +101,9 @@ TunnelEnd GWServer::storeUpload(const TunnelPtr& t, TunnelEnd how) {
     try {
         t->upload->Store();
         return TunnelEnd::Stored;
-    } catch (const FileError& e) {
-        util::ErrLog("exception occurred in server writing. err:", e.what(), " (session#", t->SessionId(), " bind#",
-                     t->bindId, ")");
+    } catch (const FileError&) {
+        LogRelayEnd(kGwServerClientToResource, {t->SessionId(), t->bindId},
+                    {RelayEnd::Kind::WriteFailed, std::current_exception()});
         return TunnelEnd::Cut;
     }
 }
@@ -132,22 +124,15 @@ void GWServer::resourceReader(const TunnelPtr& t, const StreamPtr& resource) {
     policy.readSize = GW_SERVER_READ_SIZE;
     policy.countReadSize = true;
     policy.sessionKey = t.get();
-    policy.report = [&](const RelayEnd& e) {
-        if (e.kind == RelayEnd::Kind::SourceEnded)
-            util::InfoLog("EOF occurred in server reading. (session#", sid, " bind#", bindId, ")");
-        else if (e.kind == RelayEnd::Kind::ReadFailed)
-            util::ErrLog("exception occurred in server reading. err:", util::FailureText(e.error), " (session#", sid,
-                         " bind#", bindId, ")");
-        else
-            util::ErrLog("exception occurred in client writing. err:", util::FailureText(e.error), " (session#", sid,
-                         " bind#", bindId, ")");
-    };
+    policy.direction = &kGwServerResourceToClient;
+    policy.ids = {sid, bindId};
     StreamSource source(*resource, GW_SERVER_READ_SIZE);
     MessageSink toClient(*t->agent->Conn);
     MeteredSink sink(toClient, *_conf, "resource_to_client");
     const RelayEnd end = Relay(source, sink, _conf->Report->LastUsage, policy);
     util::DbgLog("exiting thread#", util::GetGRId(), " (session#", sid, " bind#", bindId, ")");
-    endTunnel(t, end.kind == RelayEnd::Kind::SourceEnded ? TunnelEnd::ResourceDone : TunnelEnd::Cut);
+    const bool normal = ActionOf(kGwServerResourceToClient, end) == PassOn::EndNormally;
+    endTunnel(t, normal ? TunnelEnd::ResourceDone : TunnelEnd::Cut);
 }
 
 void GWServer::endTunnel(const TunnelPtr& t, TunnelEnd how) {

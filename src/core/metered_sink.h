@@ -28,6 +28,7 @@ public:
         bytes_.Add(static_cast<int64_t>(chunk.size()));
     }
     void Push() override { inner_.Push(); }
+    void Ended() override { inner_.Ended(); }
 
 private:
     RelaySink& inner_;

@@ -91,9 +91,13 @@ RelayEnd Relay(RelaySource& from, RelaySink& to, std::atomic<int64_t>& usage, co
             // the next write or the end tells
         }
     };
+    auto log = [&](const RelayEnd& e) {
+        if (policy.direction) LogRelayEnd(*policy.direction, policy.ids, e);
+    };
     auto end = [&](RelayEnd e) {
         push();
-        if (policy.report) policy.report(e);
+        to.Ended();
+        log(e);
         return e;
     };
     for (;;) {
@@ -117,7 +121,8 @@ RelayEnd Relay(RelaySource& from, RelaySink& to, std::atomic<int64_t>& usage, co
             corked = false;
             RelayEnd failed{RelayEnd::Kind::WriteFailed, std::current_exception()};
             if (policy.writeFailureEnds) return end(failed);
-            end(failed);
+            log(failed);
+            if (policy.direction) from.EndAs(ActionOf(*policy.direction, failed));
         }
     }
 }

@@ -7,39 +7,32 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/relay_direction.h"
 #include "core/stream_intr.h"
 #include "core/wsocket.h"
 #include "util/one_thread.h"
 
 namespace tq::core {
 
-// How one direction ended, or (with `WriteFailed` and a policy that goes on)
-// a write that failed on the way.
-struct RelayEnd {
-    enum class Kind { SourceEnded, ReadFailed, WriteFailed };
-    Kind kind;
-    std::exception_ptr error;  // null for SourceEnded
-};
-
 struct RelayPolicy {
     // Stream sources: the size of each read.
     size_t readSize = 0;
     // Usage counts the read size for every read instead of the bytes read.
     bool countReadSize = false;
-    // False: a failed write is reported and the next chunk is read.
+    // False: a failed write is logged and the next chunk is read.
     bool writeFailureEnds = true;
     // An object both directions of the session share: with relay CPU
     // affinity on, they run on the CPU it picks. Null: not pinned.
     const void* sessionKey = nullptr;
-    // Told of the end and of every failed write; writes the log lines.
-    std::function<void(const RelayEnd&)> report;
+    // The direction's table: every end and failed write is logged from it,
+    // and a failed write that does not end the direction passes on at once.
+    const RelayDirection* direction = nullptr;
+    RelayIds ids;  // the ids its lines carry
 };
 
 // Where a direction reads from. Next returns the next chunk (valid until the
@@ -51,6 +44,9 @@ public:
     virtual std::optional<std::string_view> Next() = 0;
     // Whether the next Next returns a chunk without waiting.
     virtual bool NextReady() { return false; }
+    // What a failed write that does not end the direction passes on to the
+    // source (sources of no connection ignore it).
+    virtual void EndAs(PassOn) {}
     // Held by the one direction that reads it (checked in debug builds).
     util::OneThread& Reader() { return reader_; }
 
@@ -66,6 +62,9 @@ public:
     // packets of the next, until Push or a plain Write.
     virtual void WriteMore(std::string_view chunk) { Write(chunk); }
     virtual void Push() {}
+    // The direction has ended, before its end is logged (a progress bar
+    // finishes its line first).
+    virtual void Ended() {}
 };
 
 // Data messages of a tunnel connection, into one reused buffer; their end is
@@ -78,6 +77,7 @@ public:
     explicit MessageSource(WSocket& conn) : conn_(conn) {}
     std::optional<std::string_view> Next() override;
     bool NextReady() override { return conn_.NextMessageBuffered(); }
+    void EndAs(PassOn how) override { Apply(how, conn_); }
 
 private:
     void grow(size_t at, size_t need);
@@ -98,6 +98,7 @@ public:
     std::optional<std::string_view> Next() override;
     // Chunks left of the batch, or a full read that the stream has more for.
     bool NextReady() override { return pos_ < len_ || (full_ && s_.ReadReady()); }
+    void EndAs(PassOn how) override { Apply(how, s_); }
 
 private:
     StreamIntr& s_;

@@ -2,13 +2,10 @@
 // resourceToTunnel, one relay direction each. Each ends its far end as its
 // own end tells, then deletes the session. Both count into the shared usage
 // counter and meet at the session map.
-#include <memory>
-
 #include "core/metered_sink.h"
 #include "core/relay.h"
 #include "core/server.h"
-#include "net/conn.h"
-#include "net/ws/error.h"
+#include "core/server_agent_relay.h"
 #include "util/build_settings.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -21,65 +18,6 @@ constexpr size_t kResourceRead = 256;
 // The read size in use: the one above unless a deployment raised it.
 size_t resourceReadSize() { return util::TunnelReadSize(kResourceRead); }
 
-// The connection was closed here: the session's teardown is under way and
-// decides how the other end goes.
-bool closedHere(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const net::NetError& e) {
-        return e.closed();
-    } catch (...) {
-        return false;
-    }
-}
-
-// A tunnel ended by a close frame ends the resource normally; one that
-// broke off (end of stream without a close frame, a failure) resets it.
-RelayPolicy tunnelToResource(StreamIntr& resource, const std::string& sid, const std::string& bid) {
-    RelayPolicy p;
-    p.report = [&resource, sid, bid](const RelayEnd& end) {
-        if (end.kind == RelayEnd::Kind::WriteFailed) {
-            util::ErrLog("exception occurred in tcp server writing. err:", end.error, " (session#", sid, " bind#", bid,
-                         ")");
-            return;
-        }
-        if (net::IsEndOfStream(end.error))
-            util::InfoLog("EOF occurred in wsocket client reading. (session#", sid, " bind#", bid, ")");
-        else
-            util::ErrLog("exception occurred in wsocket client reading. err:", end.error, " (session#", sid, " bind#",
-                         bid, ")");
-        if (EndedByCloseFrame(end)) resource.Close();
-        else if (!closedHere(end.error)) resource.Reset();
-    };
-    return p;
-}
-
-// A resource that ends its stream ends the data connection with a close
-// frame, so the far side can tell a complete transfer; other ends leave the
-// data connection to the teardown, which closes it without one.
-RelayPolicy resourceToTunnel(WSocket& data, const std::string& sid, const std::string& bid) {
-    RelayPolicy p;
-    p.readSize = resourceReadSize();
-    p.countReadSize = true;  // the read size, as the usage rule counts it
-    p.report = [&data, sid, bid](const RelayEnd& end) {
-        switch (end.kind) {
-            case RelayEnd::Kind::SourceEnded:
-                util::InfoLog("EOF occurred in tcp server reading. (session#", sid, " bind#", bid, ")");
-                data.EndNormally();
-                break;
-            case RelayEnd::Kind::ReadFailed:
-                util::ErrLog("exception occurred in tcp server reading. err:", end.error, " (session#", sid, " bind#",
-                             bid, ")");
-                break;
-            case RelayEnd::Kind::WriteFailed:
-                util::ErrLog("exception occurred in wsocket client writing. err:", end.error, " (session#", sid,
-                             " bind#", bid, ")");
-                break;
-        }
-    };
-    return p;
-}
-
 }  // namespace
 
 void Server::xpipeTwoWay(const WSocketPtr& data, const StreamPtr& resource, const std::string& sessionId,
@@ -89,22 +27,25 @@ void Server::xpipeTwoWay(const WSocketPtr& data, const StreamPtr& resource, cons
     });
     auto self = shared_from_this();
     auto usage = _conf->Report;  // keeps the counter alive with the tasks
-    tasks_->Start("tunnelToResource", [self, data, resource, usage, sessionId, bindId] {
+    RelayPolicy policy;
+    policy.sessionKey = data.get();
+    policy.ids = {sessionId, bindId};
+    policy.direction = &kServerTunnelToResource;
+    tasks_->Start("tunnelToResource", [self, data, resource, usage, policy, sessionId] {
         MessageSource from(*data);
         StreamSink toResource(*resource);
         MeteredSink to(toResource, *self->_conf, "tunnel_to_resource");
-        RelayPolicy policy = tunnelToResource(*resource, sessionId, bindId);
-        policy.sessionKey = data.get();
-        Relay(from, to, usage->LastUsage, policy);
+        PassOnEnd(kServerTunnelToResource, Relay(from, to, usage->LastUsage, policy), *data, *resource);
         self->DeleteSession(sessionId);
     });
-    tasks_->Start("resourceToTunnel", [self, data, resource, usage, sessionId, bindId] {
-        StreamSource from(*resource, resourceReadSize());
+    policy.direction = &kServerResourceToTunnel;
+    policy.readSize = resourceReadSize();
+    policy.countReadSize = true;  // the read size, as the usage rule counts it
+    tasks_->Start("resourceToTunnel", [self, data, resource, usage, policy, sessionId] {
+        StreamSource from(*resource, policy.readSize);
         MessageSink toTunnel(*data);
         MeteredSink to(toTunnel, *self->_conf, "resource_to_tunnel");
-        RelayPolicy policy = resourceToTunnel(*data, sessionId, bindId);
-        policy.sessionKey = data.get();
-        Relay(from, to, usage->LastUsage, policy);
+        PassOnEnd(kServerResourceToTunnel, Relay(from, to, usage->LastUsage, policy), *resource, *data);
         self->DeleteSession(sessionId);
     });
 }

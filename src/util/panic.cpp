@@ -34,10 +34,6 @@ void PanicRecovery(std::exception_ptr failure, const std::string& caller) noexce
     }
 }
 
-bool TextSaysEOF(const std::exception_ptr& failure) {
-    return FailureText(failure).find("EOF") != std::string::npos;
-}
-
 std::string TheCaller() {
     void* frames[4];
     int n = backtrace(frames, 4);

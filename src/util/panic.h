@@ -10,9 +10,6 @@ namespace tq::util {
 // ("unknown error" for a failure that carries no text).
 void PanicRecovery(std::exception_ptr failure, const std::string& caller) noexcept;
 std::string FailureText(std::exception_ptr failure);
-// The rule some log lines follow: a failure whose text holds "EOF" is logged
-// as the end of the stream, whatever its type.
-bool TextSaysEOF(const std::exception_ptr& failure);
 
 // Name of the calling function's caller as the platform can tell it, "n/a" otherwise.
 std::string TheCaller();

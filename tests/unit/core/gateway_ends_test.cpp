@@ -2,9 +2,11 @@
 // whether its peer ended normally (close frame) or was cut; control
 // messages too long for a ping end their client at once, data messages past
 // the tunnel's limit their sender; malformed control messages cannot flood
-// the log; the pending timer may spare paired clients.
+// the log; the pending timer may spare paired clients; a client that sends
+// more than the hold before its pairing is cut.
 #include <gtest/gtest.h>
 
+#include "core/gateway_hand_over.h"
 #include "core/ws_endpoints.h"
 #include "gateway_fixture.h"
 
@@ -79,6 +81,26 @@ TEST_F(GatewayEnds, MessagePastTheTunnelLimitEndsItsSenderWith1009) {
         t.super.reset();
         EXPECT_TRUE(Eventually([&] { return View().Supers().Len() == 0; }));
     }
+}
+
+// The hold is a refusal, not a failed write: the client is cut (no close
+// frame), the line says why, and the client's entry goes with it.
+TEST_F(GatewayEnds, AClientThatOverfillsItsHoldBeforeThePairingIsCut) {
+    auto super = DialSuper("srv1", "r1", "g1");
+    auto [cli, bindId] = Announce(*super, ClientSettings("cli1", "srv1", "g1"));
+    ::testing::internal::CaptureStdout();
+    cli->Send(std::string(HOLD_LIMIT, 'a'));
+    cli->Send("one byte too many");
+    const bool ended = cli->WaitEnded();
+    EXPECT_TRUE(Eventually([&] { return View().Clients().Len() == 0; }));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(cli->CloseCode(), std::nullopt);
+    EXPECT_EQ(count(out, "[client (bind# " + bindId + ") sent more than " + std::to_string(HOLD_LIMIT) +
+                             " bytes before its session was paired.]"),
+              1u)
+        << out;
+    EXPECT_EQ(View().Sessions().Len(), 0u);
 }
 
 TEST_F(GatewayEnds, ControlMessageTooLongForAPingEndsTheClientAtOnce) {

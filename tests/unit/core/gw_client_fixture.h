@@ -33,7 +33,7 @@ struct GWClientView {
     AgentPtr Super(const std::string& id, const std::string& ref, const std::string& group) const {
         return gw._adm_conn.Get(SuperKey{id, ref, group}.MapKey()).value_or(nullptr);
     }
-    void SetLocalPendingTimeout(std::chrono::milliseconds d) const { gw.localPendingTimeout_ = d; }
+    void SetLocalPendingTimeout(std::chrono::milliseconds d) const { gw.pending_.timeout = d; }
     void SetUnusedConnLinger(std::chrono::milliseconds d) const { FrameView{gw.frame_}.SetLinger(d); }
     // The ports bound: the fuse-mode port, then the local ports in order.
     std::string FusePort() const { return FrameView{gw.frame_}.Port(); }

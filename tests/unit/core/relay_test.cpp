@@ -1,5 +1,5 @@
 // The one relay loop under the policies the directions use: what ends it,
-// what counts as usage, and what the report hears.
+// what counts as usage, and what the direction logs.
 #include "core/relay.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "util/log.h"
 
 namespace tq::core {
 namespace {
@@ -73,24 +75,36 @@ TEST(Relay, PoliciesDecideTheEndTheUsageAndTheReports) {
         {"usage counts the read size", false, {}, true, true, K::SourceEnded, {"ab", "cde", "f"}, 3 * 256,
          {K::SourceEnded}},
     };
+    // The reports are the direction's log lines, in order.
+    constexpr RelayDirection direction{.reads = "src", .writes = "snk", .ids = IdsForm::None};
+    auto lineOf = [](K kind) -> std::string {
+        if (kind == K::SourceEnded) return "[EOF occurred in src reading.]\n";
+        if (kind == K::ReadFailed) return "[exception occurred in src reading. err: read broke]\n";
+        return "[exception occurred in snk writing. err: write broke]\n";
+    };
+    util::Init("gateway", "00", false);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Chunks source({"ab", "cde", "f"}, c.failAtEnd);
         Collect sink(c.failingWrites);
         std::atomic<int64_t> usage{0};
-        std::vector<K> reports;
         RelayPolicy policy;
         policy.readSize = 256;
         policy.countReadSize = c.countReadSize;
         policy.writeFailureEnds = c.writeFailureEnds;
-        policy.report = [&](const RelayEnd& e) {
-            reports.push_back(e.kind);
-            EXPECT_EQ(e.error == nullptr, e.kind == K::SourceEnded);
-        };
+        policy.direction = &direction;
+        ::testing::internal::CaptureStdout();
         EXPECT_EQ(Relay(source, sink, usage, policy).kind, c.end);
+        const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(sink.got, c.delivered);
         EXPECT_EQ(usage.load(), c.usage);
-        EXPECT_EQ(reports, c.reports);
+        size_t at = 0;
+        for (K kind : c.reports) {
+            at = out.find(lineOf(kind), at);
+            ASSERT_NE(at, std::string::npos) << out;
+            ++at;
+        }
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(c.reports.size())) << out;
     }
 }
 
