@@ -1,37 +1,12 @@
-// Tasks: the health listener (ServeAgentHealth), and the server agent's
-// "/health" handler on the HTTP connection's thread.
-#include "core/server_agent_health.h"
-
+// The server agent's "/health" and "/metrics" handlers, on the HTTP
+// connection's thread, and the gauges it registers at Hire.
 #include "core/health_access.h"
-#include "core/metrics_handler.h"
 #include "core/health_copies.h"
+#include "core/metrics_handler.h"
 #include "core/server.h"
-#include "net/http_server.h"
-#include "net/serve_mux.h"
-#include "net/tls.h"
-#include "util/log.h"
 #include "util/panic.h"
-#include "util/build_settings.h"
 
 namespace tq::core {
-
-std::shared_ptr<net::HttpServer> ServeAgentHealth(const conf::Config& c, net::Handler health, net::Handler metrics,
-                                                  util::TaskGroup& tasks) {
-    auto routes = std::make_shared<net::ServeMux>();
-    routes->handle("/health", std::move(health));
-    routes->handle("/metrics", std::move(metrics));
-    net::HttpServerOptions options;
-    options.maxBodyBytes = 0;  // neither route takes a body
-    if (!c.TLSKeyDir.empty() && !c.TLSCrtDir.empty())
-        options.tls = net::TlsContext::serverFromFiles(c.TLSCrtDir, c.TLSKeyDir);
-    // The route table lives as long as the server's handler.
-    auto server = std::make_shared<net::HttpServer>(
-        [routes](net::ResponseWriter& w, net::Request& r) { routes->serve(w, r); }, options);
-    server->listen(util::BindAddress(), c.HealthPort);
-    util::InfoLog("health api will be available on the local port#" + c.HealthPort);
-    tasks.Start("healthListener", [server] { server->serve(); });
-    return server;
-}
 
 void Server::HealthHandler(net::ResponseWriter& w, net::Request& r) {
     try {
