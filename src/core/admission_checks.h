@@ -12,13 +12,11 @@
 
 #include "conf/config.h"
 #include "core/agent.h"
+#include "core/refusal_reason.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
 
 namespace tq::core {
-
-inline constexpr const char* GATEWAY_REFUSAL_BODY =
-    "error occurred during the request. verify with the gateway owner for more detail.";
 
 // A refused admission: `reason` names it in the role's figures, what() is
 // its log text.

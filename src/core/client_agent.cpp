@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "core/accept_loop.h"
-#include "core/admission_checks.h"
 #include "core/agent_health_listener.h"
 #include "core/client.h"
 #include "core/dial_failure.h"

@@ -7,6 +7,7 @@
 #include "core/control_send.h"
 #include "core/gw_server.h"
 #include "core/gw_server_files.h"
+#include "core/serialized_stream.h"
 #include "util/build_settings.h"
 #include "util/log.h"
 

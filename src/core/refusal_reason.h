@@ -10,6 +10,10 @@
 
 namespace tq::core {
 
+// The body of every refused upgrade; the agent knows a gateway's refusal by it.
+inline constexpr const char* GATEWAY_REFUSAL_BODY =
+    "error occurred during the request. verify with the gateway owner for more detail.";
+
 inline constexpr const char* HEADER_REFUSAL = "X-Tq-Refusal";
 
 // The agent's log sentence for a refusal of `reason` ("token", "group", ...)
