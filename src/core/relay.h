@@ -51,6 +51,8 @@ public:
     virtual std::optional<std::string_view> Next() = 0;
     // Whether the next Next returns a chunk without waiting.
     virtual bool NextReady() { return false; }
+    // The CPU that took in the source's last packet, or -1.
+    virtual int IncomingCpu() const { return -1; }
     // Held by the one direction that reads it (checked in debug builds).
     util::OneThread& Reader() { return reader_; }
 
@@ -78,6 +80,7 @@ public:
     explicit MessageSource(WSocket& conn) : conn_(conn) {}
     std::optional<std::string_view> Next() override;
     bool NextReady() override { return conn_.NextMessageBuffered(); }
+    int IncomingCpu() const override;
 
 private:
     void grow(size_t at, size_t need);
@@ -98,6 +101,7 @@ public:
     std::optional<std::string_view> Next() override;
     // Chunks left of the batch, or a full read that the stream has more for.
     bool NextReady() override { return pos_ < len_ || (full_ && s_.ReadReady()); }
+    int IncomingCpu() const override { return s_.IncomingCpu(); }
 
 private:
     StreamIntr& s_;
