@@ -5,19 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <vector>
+
+#include "thread_cpus.h"
 
 namespace tq::core {
 namespace {
-
-cpu_set_t threadCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    pthread_getaffinity_np(pthread_self(), sizeof set, &set);
-    return set;
-}
 
 std::vector<int> cpusOf(const cpu_set_t& set) {
     std::vector<int> out;
@@ -27,7 +20,7 @@ std::vector<int> cpusOf(const cpu_set_t& set) {
 }
 
 TEST(RelayCpuFollow, HoldsAQuietDirectionOnItsSourcesCpuOnlyWhileCpusAreSpare) {
-    const cpu_set_t before = threadCpus();
+    const cpu_set_t before = ThreadCpus();
     const std::vector<int> mine = cpusOf(before);
     ASSERT_FALSE(mine.empty());
     int outside = 0;
@@ -61,7 +54,7 @@ TEST(RelayCpuFollow, HoldsAQuietDirectionOnItsSourcesCpuOnlyWhileCpusAreSpare) {
             t += std::chrono::seconds(1);
             follow.Place(t, s.spare, s.bytes);
             EXPECT_EQ(follow.PinnedTo(), s.pinnedTo);
-            const cpu_set_t now = threadCpus();
+            const cpu_set_t now = ThreadCpus();
             if (s.pinnedTo < 0) {
                 EXPECT_TRUE(CPU_EQUAL(&now, &before));
             } else {
@@ -70,7 +63,7 @@ TEST(RelayCpuFollow, HoldsAQuietDirectionOnItsSourcesCpuOnlyWhileCpusAreSpare) {
             }
         }
     }
-    const cpu_set_t after = threadCpus();
+    const cpu_set_t after = ThreadCpus();
     EXPECT_TRUE(CPU_EQUAL(&after, &before));
 }
 
