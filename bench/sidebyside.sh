@@ -13,6 +13,7 @@
 #   TESTS   any of: up down rtt conn (default: all four)
 #   ROUNDS (5)   BYTES per bulk run (64 MiB)   RTTS round trips (10000)   N connects (500)
 #   PERF_DIR  the yardstick's folder (default: ../shared/perf from the repository)
+#   LOAD    busy processes spinning during the rounds (default 0; bench/load.sh)
 # Bulk runs also count the CPU ticks of the three roles. The roles inherit
 # the environment (e.g. TQ_SERVICE_ANSWER_CACHE=5).
 set -euo pipefail
@@ -26,6 +27,7 @@ PERF_DIR=${PERF_DIR:-$ROOT/../shared/perf}
 [ -f "$PERF_DIR/nettool.c" ] || { echo "no nettool.c in $PERF_DIR; set PERF_DIR" >&2; exit 1; }
 WORK_TAG=tq-sidebyside
 source scripts/processes.sh
+source bench/load.sh
 
 cc -O2 -pthread -o "$WORK/nettool" "$PERF_DIR/nettool.c"
 RES_PORT=$(free_port)
@@ -61,8 +63,10 @@ ticks() {  # utime + stime of the given pids
   done
   echo "$sum"
 }
+start_load
 order=("${!BUILDS[@]}")
 for ((r = 1; r <= ROUNDS; r++)); do
+  load_note "round $r"
   [ $((r % 2)) -eq 1 ] && o=("${order[@]}") || o=($(printf '%s\n' "${order[@]}" | tac))
   for i in "${o[@]}"; do
     for t in "${TESTS[@]}"; do

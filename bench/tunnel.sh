@@ -8,6 +8,7 @@
 #   PERF_DIR   the yardstick's folder (default: ../shared/perf from the repository)
 #   BUILD_DIR  build folder (default: build)   OUT  report folder (default: perf-out)
 #   ROUNDS, BASE, ...  passed on to run.sh
+#   LOAD       busy processes spinning during run.sh (default 0; bench/load.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -17,8 +18,12 @@ PERF_DIR=${PERF_DIR:-$ROOT/../shared/perf}
 export BASE=${BASE:-27100} OUT=${OUT:-$ROOT/perf-out}
 RES_PORT=$BASE
 source bench/roles.sh
+source bench/load.sh
 start_roles
+start_load
+load_note before
 TUNNEL_PORT=$CLIENT_PORT TUNNEL_PIDS="$GW $SRV $CLI" bash "$PERF_DIR/run.sh"
+load_note after
 stop_all
 trap - EXIT
 BUILD_DIR=$BUILD_DIR bash bench/threads.sh

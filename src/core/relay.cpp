@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/relay_cpu.h"
+#include "core/relay_follow.h"
 #include "net/ws/error.h"
 #include "net/ws/frame.h"
 
@@ -35,6 +36,8 @@ std::optional<std::string_view> MessageSource::Next() {
         n += got;
     }
 }
+
+int MessageSource::IncomingCpu() const { return conn_.UnderlyingConn()->UnderlyingConn()->incomingCpu(); }
 
 StreamSource::StreamSource(StreamIntr& s, size_t readSize)
     : s_(s),
@@ -79,6 +82,7 @@ bool EndedByCloseFrame(const RelayEnd& end) {
 RelayEnd Relay(RelaySource& from, RelaySink& to, std::atomic<int64_t>& usage, const RelayPolicy& policy) {
     TQ_ONE_THREAD(from.Reader());
     const RelayCpuPin pin(policy.sessionKey);
+    RelayCpuFollow follow([&from] { return from.IncomingCpu(); }, !pin.Pinned() && RelayCpuFollow::On());
     // A chunk written with "more" waits for the next one; every way out of
     // the loop pushes it first, so nothing that could be sent is held.
     bool corked = false;
@@ -109,6 +113,7 @@ RelayEnd Relay(RelaySource& from, RelaySink& to, std::atomic<int64_t>& usage, co
         }
         if (!chunk) return end({RelayEnd::Kind::SourceEnded, nullptr});
         usage += static_cast<int64_t>(policy.countReadSize ? policy.readSize : chunk->size());
+        follow.Relayed(chunk->size());
         try {
             if (from.NextReady()) {
                 to.WriteMore(*chunk);

@@ -47,6 +47,8 @@ public:
     // What a failed write that does not end the direction passes on to the
     // source (sources of no connection ignore it).
     virtual void EndAs(PassOn) {}
+    // The CPU that took in the source's last packet, or -1.
+    virtual int IncomingCpu() const { return -1; }
     // Held by the one direction that reads it (checked in debug builds).
     util::OneThread& Reader() { return reader_; }
 
@@ -78,6 +80,7 @@ public:
     std::optional<std::string_view> Next() override;
     bool NextReady() override { return conn_.NextMessageBuffered(); }
     void EndAs(PassOn how) override { Apply(how, conn_); }
+    int IncomingCpu() const override;
 
 private:
     void grow(size_t at, size_t need);
@@ -99,6 +102,7 @@ public:
     // Chunks left of the batch, or a full read that the stream has more for.
     bool NextReady() override { return pos_ < len_ || (full_ && s_.ReadReady()); }
     void EndAs(PassOn how) override { Apply(how, s_); }
+    int IncomingCpu() const override { return s_.IncomingCpu(); }
 
 private:
     StreamIntr& s_;

@@ -46,6 +46,8 @@ public:
     virtual void Push() {}
     // Whether a Read would return at once, where the stream can tell.
     virtual bool ReadReady() { return false; }
+    // The CPU that took in the stream's last packet, or -1.
+    virtual int IncomingCpu() const { return -1; }
 };
 
 using StreamPtr = std::shared_ptr<StreamIntr>;
@@ -62,6 +64,7 @@ public:
     size_t WriteMore(const void* buf, size_t len) override;
     void Push() override { c_->push(); }
     bool ReadReady() override { return c_->readable() > 0; }
+    int IncomingCpu() const override { return c_->incomingCpu(); }
     const net::ConnPtr& Conn() const { return c_; }
 
 private:

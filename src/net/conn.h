@@ -54,6 +54,9 @@ public:
     // Bytes a read would return now without waiting, where the transport
     // can tell; 0 when it cannot.
     virtual size_t readable() { return 0; }
+    // The CPU that took in the connection's last packet, or -1 where the
+    // transport cannot tell.
+    virtual int incomingCpu() const { return -1; }
     // Idempotent; wakes every blocked read and write, which then fail.
     virtual void close() = 0;
     // Like close, but where the transport can tell it, the peer sees a cut

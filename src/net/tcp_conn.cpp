@@ -217,6 +217,13 @@ size_t TcpConn::readable() {
     return static_cast<size_t>(n);
 }
 
+int TcpConn::incomingCpu() const {
+    int cpu = -1;
+    socklen_t len = sizeof cpu;
+    if (closed_ || ::getsockopt(fd_, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) != 0) return -1;
+    return cpu;
+}
+
 void TcpConn::sendAll(const iovec* iov, int count, int more) {
     // The caller's buffers are used as they are until a send comes back
     // short; only then is a copy made that can be advanced.

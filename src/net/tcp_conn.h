@@ -40,6 +40,7 @@ public:
     void push() override;
     static constexpr size_t kHoldLimit = 16 * 1024;
     size_t readable() override;
+    int incomingCpu() const override;
     void close() override;
     void setReadDeadline(Deadline d) override;
     void setWriteDeadline(Deadline d) override;

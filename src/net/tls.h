@@ -60,6 +60,7 @@ public:
     void push() override;
     // Sends close_notify when that can be done without waiting, then closes.
     void close() override;
+    int incomingCpu() const override { return tcp_->incomingCpu(); }
     void setReadDeadline(Deadline d) override { tcp_->setReadDeadline(d); }
     void setWriteDeadline(Deadline d) override { tcp_->setWriteDeadline(d); }
     std::string localAddr() const override { return tcp_->localAddr(); }

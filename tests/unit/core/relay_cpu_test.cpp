@@ -4,28 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <cstdlib>
+
+#include "thread_cpus.h"
 
 namespace tq::core {
 namespace {
 
-cpu_set_t threadCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    pthread_getaffinity_np(pthread_self(), sizeof set, &set);
-    return set;
-}
-
 TEST(RelayCpuPin, PinsEachSessionToOneCpuOnlyWhenOnAndRestoresTheThread) {
-    const cpu_set_t before = threadCpus();
+    const cpu_set_t before = ThreadCpus();
     int a = 0, b = 0;
     {
         ::unsetenv("TQ_RELAY_CPU_AFFINITY");
         RelayCpuPin off(&a);
         EXPECT_FALSE(off.Pinned());
-        const cpu_set_t now = threadCpus();
+        const cpu_set_t now = ThreadCpus();
         EXPECT_TRUE(CPU_EQUAL(&before, &now));
     }
     ::setenv("TQ_RELAY_CPU_AFFINITY", "true", 1);
@@ -35,12 +28,12 @@ TEST(RelayCpuPin, PinsEachSessionToOneCpuOnlyWhenOnAndRestoresTheThread) {
         {
             RelayCpuPin pin(key);
             ASSERT_TRUE(pin.Pinned());
-            const cpu_set_t now = threadCpus();
+            const cpu_set_t now = ThreadCpus();
             EXPECT_EQ(CPU_COUNT(&now), 1);
             EXPECT_TRUE(CPU_ISSET(RelayCpuPin::CpuFor(key), &now));
             EXPECT_TRUE(CPU_ISSET(RelayCpuPin::CpuFor(key), &before));
         }
-        const cpu_set_t after = threadCpus();
+        const cpu_set_t after = ThreadCpus();
         EXPECT_TRUE(CPU_EQUAL(&before, &after));
     }
     ::unsetenv("TQ_RELAY_CPU_AFFINITY");

@@ -165,6 +165,22 @@ TEST(TcpConn, WritevCarriesEveryBufferInOrderOverTcp) {
     EXPECT_TRUE(got == head + big + tail);
 }
 
+// The CPU that took in the last packet, for placing the thread that reads it.
+TEST(TcpConn, TellsTheCpuOfItsLastPacketUntilClosed) {
+    auto l = Listener::listen("127.0.0.1", "0");
+    auto accepted = std::async(std::launch::async, [&] { return l->accept(); });
+    auto c = dial("127.0.0.1", l->port(), 5s);
+    auto s = accepted.get();
+    c->write("x", 1);
+    char got = 0;
+    ASSERT_EQ(s->read(&got, 1), 1u);
+    const int cpu = s->incomingCpu();
+    EXPECT_GE(cpu, 0);
+    EXPECT_LT(cpu, static_cast<int>(std::thread::hardware_concurrency()));
+    s->close();
+    EXPECT_EQ(s->incomingCpu(), -1);
+}
+
 // Writes with "more" wait in the connection until a push, a plain write or
 // the hold limit, and always leave in the order they were made.
 TEST(TcpConn, HeldWritesLeaveInOrderAtPushPlainWriteOrLimit) {
