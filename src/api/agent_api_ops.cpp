@@ -11,8 +11,8 @@
 
 #include "api/agent_api_summary.h"
 #include "conf/oneshot.h"
-#include "core/health_access.h"
-#include "core/health_endpoint.h"
+#include "core/run/health_access.h"
+#include "core/run/health_endpoint.h"
 #include "util/panic.h"
 #include "util/trim.h"
 

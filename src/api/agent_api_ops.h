@@ -16,7 +16,7 @@
 
 #include "api/agent_api_run.h"
 #include "conf/settings_map.h"
-#include "core/agent_intr.h"
+#include "core/run/agent_intr.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
 #include "util/tasks.h"

@@ -4,7 +4,7 @@
 
 #include "api/agent_api_mode.h"
 #include "api/oauth2_cookie.h"
-#include "core/health_access.h"
+#include "core/run/health_access.h"
 #include "net/cross_site.h"
 #include "net/file_server.h"
 #include "util/cert_make.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/operation.h"
+#include "core/run/operation.h"
 #include "util/panic.h"
 
 namespace tq::api {

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/agent_intr.h"
-#include "core/fire_deadline.h"
+#include "core/run/agent_intr.h"
+#include "core/run/fire_deadline.h"
 #include "util/tasks.h"
 #include "util/timers.h"
 

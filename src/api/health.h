@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/health_records.h"
+#include "core/run/health_records.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
 #include "schema/report.h"

@@ -2,7 +2,7 @@
 // for a browser that already holds a token of this provider.
 #include "api/oauth2_mode.h"
 #include "api/oauth2_redirect.h"
-#include "core/health_access.h"
+#include "core/run/health_access.h"
 #include "net/file_server.h"
 #include "util/log.h"
 

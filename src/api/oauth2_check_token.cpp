@@ -1,6 +1,6 @@
 // "/check_token/": whether a token was made by this provider within its hour.
 #include "api/oauth2_mode.h"
-#include "core/health_access.h"
+#include "core/run/health_access.h"
 
 namespace tq::api {
 

@@ -1,7 +1,7 @@
 #include "api/oauth2_ops.h"
 
 #include "api/oauth2_redirect.h"
-#include "core/health_access.h"
+#include "core/run/health_access.h"
 #include "schema/token.h"
 #include "util/log.h"
 

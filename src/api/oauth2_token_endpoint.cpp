@@ -1,6 +1,6 @@
 // "/oauth/token": the client-credentials and authorisation-code grants.
 #include "api/oauth2_mode.h"
-#include "core/health_access.h"
+#include "core/run/health_access.h"
 #include "util/log.h"
 
 namespace tq::api {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/health_records.h"
+#include "core/run/health_records.h"
 #include "schema/report.h"
 #include "util/memstats.h"
 

@@ -7,7 +7,7 @@
 
 #include "conf/config.h"
 #include "conf/settings_map.h"
-#include "core/agent_intr.h"
+#include "core/run/agent_intr.h"
 
 namespace tq::main {
 

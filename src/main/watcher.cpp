@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "conf/setting_failure.h"
-#include "core/fire_deadline.h"
+#include "core/run/fire_deadline.h"
 #include "util/log.h"
 #include "util/root_cert.h"
 #include "util/timefmt.h"

@@ -4,8 +4,8 @@
 // balancer, so it can lie outside loopback while every byte stays on it.
 #include <fstream>
 
-#include "core/gateway.h"
-#include "core/upgrade_headers.h"
+#include "core/gateway/gateway.h"
+#include "core/tunnel/upgrade_headers.h"
 #include "e2e/tunnel_fixture.h"
 
 namespace tq::test {

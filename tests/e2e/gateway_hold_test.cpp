@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/gateway_hand_over.h"
-#include "core/keys.h"
-#include "core/upgrade_headers.h"
+#include "core/gateway/gateway_hand_over.h"
+#include "core/gateways/keys.h"
+#include "core/tunnel/upgrade_headers.h"
 #include "e2e/tunnel_fixture.h"
 
 namespace tq::test {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/gateway.h"
+#include "core/gateway/gateway.h"
 #include "e2e/service_process.h"
 #include "e2e/support/process.h"
 #include "net/tls.h"

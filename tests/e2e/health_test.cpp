@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/health.h"
-#include "core/health_access.h"
+#include "core/run/health_access.h"
 #include "e2e/support/process.h"
 #include "net/http_server.h"
 #include "support/curl.h"

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/operation.h"
+#include "core/run/operation.h"
 #include "e2e/gateway_probes.h"
 #include "e2e/metrics_text.h"
 #include "e2e/service_store_support.h"

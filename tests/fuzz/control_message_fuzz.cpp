@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/control_message.h"
+#include "core/tunnel/control_message.h"
 
 namespace {
 

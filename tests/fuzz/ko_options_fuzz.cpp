@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "core/upgrade_headers.h"
+#include "core/tunnel/upgrade_headers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string value(reinterpret_cast<const char*>(data), size);

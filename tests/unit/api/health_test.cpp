@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/health.h"
-#include "core/health_access.h"
+#include "core/run/health_access.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
 #include "util/base64.h"

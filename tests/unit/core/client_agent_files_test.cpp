@@ -15,9 +15,9 @@
 #include <sstream>
 #include <string>
 
-#include "core/client.h"
-#include "core/client_agent_files.h"
-#include "core/client_agent_files_progress.h"
+#include "core/client_agent/client_agent.h"
+#include "core/client_agent/client_agent_files.h"
+#include "core/client_agent/client_agent_files_progress.h"
 #include "net/ws/frame.h"
 #include "server_agent_gateway_stub.h"
 #include "util/log.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/client.h"
+#include "core/client_agent/client_agent.h"
 #include "net/ws/frame.h"
 #include "server_agent_gateway_stub.h"
 #include "util/log.h"

@@ -1,4 +1,4 @@
-#include "core/control_message.h"
+#include "core/tunnel/control_message.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gateway_frame.h"
+#include "core/gateways/frame.h"
 #include "net/http_server.h"
 
 namespace tq::core::test {

@@ -3,7 +3,7 @@
 // plain requests fail with the upgrader's own 400 answer.
 #include <gtest/gtest.h>
 
-#include "core/keys.h"
+#include "core/gateways/keys.h"
 #include "gateway_fixture.h"
 #include "net/ws/error.h"
 #include "util/base64.h"

@@ -6,8 +6,8 @@
 // more than the hold before its pairing is cut.
 #include <gtest/gtest.h>
 
-#include "core/gateway_hand_over.h"
-#include "core/ws_endpoints.h"
+#include "core/gateway/gateway_hand_over.h"
+#include "core/tunnel/ws_endpoints.h"
 #include "gateway_fixture.h"
 
 namespace tq::core::test {

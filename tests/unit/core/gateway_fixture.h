@@ -13,8 +13,8 @@
 #include <string>
 
 #include "conf/config.h"
-#include "core/gateway.h"
-#include "core/upgrade_headers.h"
+#include "core/gateway/gateway.h"
+#include "core/tunnel/upgrade_headers.h"
 #include "gateway_peer.h"
 #include "gateway_view.h"
 #include "net/http_server.h"

@@ -2,7 +2,7 @@
 // while messages stream in neither loses nor reorders one, the pairing
 // writes nothing (the server side reads only once it is told of the
 // session), and what may be held before the pairing is bounded.
-#include "core/gateway_hand_over.h"
+#include "core/gateway/gateway_hand_over.h"
 
 #include <gtest/gtest.h>
 

@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "conf/config.h"
-#include "core/control_message.h"
-#include "core/upgrade_headers.h"
+#include "core/tunnel/control_message.h"
+#include "core/tunnel/upgrade_headers.h"
 #include "net/ws/dialer.h"
 #include "net/ws/conn.h"
 #include "net/ws/error.h"

@@ -3,9 +3,9 @@
 // pair down; the teardown paths of the handlers and the timers.
 #include <gtest/gtest.h>
 
-#include "core/conn_counter.h"
-#include "core/gateway_hand_over.h"
-#include "core/keys.h"
+#include "core/gateway/gateway_hand_over.h"
+#include "core/gateways/conn_counter.h"
+#include "core/gateways/keys.h"
 #include "gateway_fixture.h"
 
 namespace tq::core::test {

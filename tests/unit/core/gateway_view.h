@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/gateway.h"
+#include "core/gateway/gateway.h"
 #include "frame_view.h"
 
 namespace tq::core::test {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "conf/config.h"
-#include "core/gw_client.h"
+#include "core/gw_client/gw_client.h"
 #include "frame_view.h"
 #include "gateway_fixture.h"
 #include "net/dial.h"

@@ -1,7 +1,7 @@
 // The waits of a gw:client's local connections: each is decided once, by
 // its b7 (only for the session it was paired with), by a cut, which resets
 // the local connection, or by its timer.
-#include "core/gw_client_pending.h"
+#include "core/gw_client/gw_client_pending.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // an end that tells how the tunnel ended.
 #include <gtest/gtest.h>
 
-#include "core/conn_counter.h"
+#include "core/gateways/conn_counter.h"
 #include "gw_client_fixture.h"
 
 namespace tq::core::test {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/gw_server_files.h"
+#include "core/gw_server/gw_server_files.h"
 
 namespace tq::core {
 namespace {

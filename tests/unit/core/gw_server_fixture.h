@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/gw_server.h"
+#include "core/gw_server/gw_server.h"
 #include "gateway_fixture.h"
 #include "server_agent_gateway_stub.h"
 

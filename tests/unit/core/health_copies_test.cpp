@@ -1,11 +1,11 @@
-#include "core/health_copies.h"
+#include "core/run/health_copies.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "core/conn_counter.h"
+#include "core/gateways/conn_counter.h"
 #include "unit/core/ws_pair.h"
 
 namespace tq::core {

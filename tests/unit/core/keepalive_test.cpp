@@ -1,4 +1,4 @@
-#include "core/keepalive.h"
+#include "core/tunnel/keepalive.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/locker.h"
+#include "core/tunnel/locker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The relay CPU pin: off by default, one CPU per session for every
 // direction when on, and the thread's own CPU set back after the relay.
-#include "core/relay_cpu.h"
+#include "core/tunnel/relay_cpu.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Every relay direction's table: the line each end is logged as (byte for
 // byte, at its level) and what it passes on, and the side it goes to.
-#include "core/relay_direction.h"
+#include "core/tunnel/relay_direction.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/client_agent_relay.h"
-#include "core/gateway_hand_over.h"
-#include "core/gateway_relay.h"
-#include "core/gw_client_relay.h"
-#include "core/gw_server_relay.h"
-#include "core/server_agent_relay.h"
+#include "core/client_agent/client_agent_relay.h"
+#include "core/gateway/gateway_hand_over.h"
+#include "core/gateway/gateway_relay.h"
+#include "core/gw_client/gw_client_relay.h"
+#include "core/gw_server/gw_server_relay.h"
+#include "core/server_agent/server_agent_relay.h"
 #include "net/conn.h"
 #include "net/ws/error.h"
 

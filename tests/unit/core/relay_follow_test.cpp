@@ -1,7 +1,7 @@
 // Where an interactive relay direction runs: on the CPU of its source's
 // packets while the machine has spare CPUs and the direction is not bulk,
 // unpinned otherwise, and the thread's own CPU set back at the end.
-#include "core/relay_follow.h"
+#include "core/tunnel/relay_follow.h"
 
 #include <gtest/gtest.h>
 

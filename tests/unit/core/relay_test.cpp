@@ -1,6 +1,6 @@
 // The one relay loop under the policies the directions use: what ends it,
 // what counts as usage, and what the direction logs.
-#include "core/relay.h"
+#include "core/tunnel/relay.h"
 
 #include <gtest/gtest.h>
 

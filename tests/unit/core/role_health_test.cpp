@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/client.h"
-#include "core/gateway.h"
-#include "core/gw_client.h"
-#include "core/gw_server.h"
-#include "core/health_endpoint.h"
-#include "core/server.h"
+#include "core/client_agent/client_agent.h"
+#include "core/gateway/gateway.h"
+#include "core/gw_client/gw_client.h"
+#include "core/gw_server/gw_server.h"
+#include "core/run/health_endpoint.h"
+#include "core/server_agent/server_agent.h"
 #include "net/http_request.h"
 #include "util/base64.h"
 #include "util/log.h"

@@ -1,11 +1,11 @@
 // The role records are held by the driver through AgentIntr.
 #include <type_traits>
 
-#include "core/client.h"
-#include "core/gateway.h"
-#include "core/gw_client.h"
-#include "core/gw_server.h"
-#include "core/server.h"
+#include "core/client_agent/client_agent.h"
+#include "core/gateway/gateway.h"
+#include "core/gw_client/gw_client.h"
+#include "core/gw_server/gw_server.h"
+#include "core/server_agent/server_agent.h"
 
 namespace tq::core {
 static_assert(std::is_base_of_v<AgentIntr, Client>);

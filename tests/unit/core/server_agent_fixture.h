@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/server.h"
+#include "core/server_agent/server_agent.h"
 #include "server_agent_gateway_stub.h"
 #include "server_agent_probe.h"
 #include "util/log.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/upgrade_headers.h"
-#include "core/ws_endpoints.h"
+#include "core/tunnel/upgrade_headers.h"
+#include "core/tunnel/ws_endpoints.h"
 #include "gateway_peer.h"
 #include "net/dial.h"
 #include "net/http_server.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/server.h"
+#include "core/server_agent/server_agent.h"
 
 namespace tq::core::test {
 

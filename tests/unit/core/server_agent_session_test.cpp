@@ -7,7 +7,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "core/ws_endpoints.h"
+#include "core/tunnel/ws_endpoints.h"
 
 #include "fire_log.h"
 #include "server_agent_fixture.h"

@@ -1,4 +1,4 @@
-#include "core/stream_intr.h"
+#include "core/tunnel/stream_intr.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "core/upgrade_headers.h"
+#include "core/tunnel/upgrade_headers.h"
 
 #include <gtest/gtest.h>
 
-#include "core/keys.h"
+#include "core/gateways/keys.h"
 #include "util/base64.h"
 
 namespace tq::core {

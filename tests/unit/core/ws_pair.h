@@ -7,7 +7,7 @@
 #include <future>
 #include <memory>
 
-#include "core/wsocket.h"
+#include "core/tunnel/wsocket.h"
 #include "net/dial.h"
 #include "net/listener.h"
 #include "net/ws/conn.h"

@@ -1,4 +1,4 @@
-#include "core/wsocket.h"
+#include "core/tunnel/wsocket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,67 @@
+// Tasks per session (of the role's group): tunnelToResource and
+// resourceToTunnel, one relay direction each. Each ends its far end as its
+// own end tells, then deletes the session. Both count into the shared usage
+// counter and meet at the session map.
+#include "core/server_agent/server_agent.h"
+#include "core/server_agent/server_agent_relay.h"
+#include "core/tunnel/metered_sink.h"
+#include "core/tunnel/relay.h"
+#include "util/build_settings.h"
+#include "util/log.h"
+#include "util/panic.h"
+
+namespace tq::core {
+
+namespace {
+
+constexpr size_t kResourceRead = 256;
+// The read size in use: the one above unless a deployment raised it.
+size_t resourceReadSize() { return util::TunnelReadSize(kResourceRead); }
+
+}  // namespace
+
+void Server::xpipeTwoWay(const WSocketPtr& data, const StreamPtr& resource, const std::string& sessionId,
+                         const std::string& bindId) {
+    data->SetCloseHandler([sessionId, bindId](int, const std::string&) {
+        util::ErrLog("client sent close signal. (session#", sessionId, " bind#", bindId, ")");
+    });
+    auto self = shared_from_this();
+    auto usage = _conf->Report;  // keeps the counter alive with the tasks
+    RelayPolicy policy;
+    policy.sessionKey = data.get();
+    policy.ids = {sessionId, bindId};
+    policy.direction = &kServerTunnelToResource;
+    tasks_->Start("tunnelToResource", [self, data, resource, usage, policy, sessionId] {
+        MessageSource from(*data);
+        StreamSink toResource(*resource);
+        MeteredSink to(toResource, *self->_conf, "tunnel_to_resource");
+        PassOnEnd(kServerTunnelToResource, Relay(from, to, usage->LastUsage, policy), *data, *resource);
+        self->DeleteSession(sessionId);
+    });
+    policy.direction = &kServerResourceToTunnel;
+    policy.readSize = resourceReadSize();
+    policy.countReadSize = true;  // the read size, as the usage rule counts it
+    tasks_->Start("resourceToTunnel", [self, data, resource, usage, policy, sessionId] {
+        StreamSource from(*resource, policy.readSize);
+        MessageSink toTunnel(*data);
+        MeteredSink to(toTunnel, *self->_conf, "resource_to_tunnel");
+        PassOnEnd(kServerResourceToTunnel, Relay(from, to, usage->LastUsage, policy), *resource, *data);
+        self->DeleteSession(sessionId);
+    });
+}
+
+void Server::DeleteSession(const std::string& sessionId) {
+    try {
+        if (auto session = _session.Get(sessionId)) {
+            if (session->server) session->server->Close();
+            if (session->client) session->client->Close();
+        }
+        _session.Delete(sessionId);
+        util::InfoLog("session#:", sessionId, "has been deleted.");
+    } catch (...) {
+        util::ErrLog("exception in removing session#", sessionId);
+        util::PanicRecovery(std::current_exception(), "DeleteSession");
+    }
+}
+
+}  // namespace tq::core
