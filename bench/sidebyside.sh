@@ -34,26 +34,8 @@ RES_PORT=$(free_port)
 "$WORK/nettool" serve "$RES_PORT" 3600 >/dev/null &
 PIDS+=($!)
 
-# One holder per build: it starts the roles, writes the client agent's port
-# and the roles' pids, and stops them by pid when it is stopped.
-for i in "${!BUILDS[@]}"; do
-  settings=${ENVS[$i]:--}
-  [ "$settings" = - ] && settings=
-  env ${settings//,/ } BUILD_DIR=${BUILDS[$i]} ROOT=$ROOT RES_PORT=$RES_PORT bash -c '
-    source bench/roles.sh
-    trap "exit 0" TERM
-    start_roles
-    echo "$CLIENT_PORT $GW $SRV $CLI" >"$0"
-    sleep infinity & PIDS+=($!); wait $!' "$WORK/roles.$i" >"$WORK/holder.$i.log" 2>&1 &
-  PIDS+=($!)
-done
-ports=() roles=()
-for i in "${!BUILDS[@]}"; do
-  for _ in $(seq 900); do [ -s "$WORK/roles.$i" ] && break; sleep 0.1; done
-  [ -s "$WORK/roles.$i" ] || { cat "$WORK/holder.$i.log" >&2; exit 1; }
-  read -r port pids <"$WORK/roles.$i"
-  ports+=("$port") roles+=("$pids")
-done
+source bench/holders.sh
+start_holders
 
 ticks() {  # utime + stime of the given pids
   local sum=0 pid f
@@ -78,11 +60,6 @@ for ((r = 1; r <= ROUNDS; r++)); do
   done
 done
 echo
-labels=()
-for i in "${!BUILDS[@]}"; do
-  settings=${ENVS[$i]:--}
-  labels+=("${BUILDS[$i]}$([ "$settings" = - ] || echo " $settings")")
-done
 $PY - "$WORK/raw.txt" "${labels[@]}" <<'PYEOF'
 import re, statistics, sys
 raw, builds = sys.argv[1], sys.argv[2:]
