@@ -29,7 +29,10 @@ protected:
         Process& p = StartAgent({"-mod", "gw:client", "-zon", "zone-1", "-grp", "g2", "-aid", "a1", "-tid", "s1",
                                  "-sst", service_->Url(), "-gpt", gatewayPort_, "-lpt", clientPort_, "-hst",
                                  GatewayUrl(), "-tkn", kGatewayToken, "-pbk", AgentCertFlag(), "-pks", "unused"},
-                                {{"INSTANCE_INDEX", "0"}});
+                                // The burst test's 80 data connections come from one
+                                // address; the front door's cap per address must not
+                                // close any before the session limit judges it.
+                                {{"INSTANCE_INDEX", "0"}, {"TQ_MAX_PENDING_PER_SOURCE", "128"}});
         gwc_ = &p;
         ASSERT_TRUE(p.WaitForOutput("client is listening on port# " + clientPort_, kStart)) << p.Stdout();
         ASSERT_NE(p.Stdout().find("gw:client is listening on the fuse-mode port# " + gatewayPort_), std::string::npos);

@@ -19,14 +19,15 @@ protected:
         gatewayPort_ = FreePort();
     }
     // The gw:server (id s1, the client's target) on the fuse-mode port;
-    // `resourcePort` empty: VLAN mode.
-    void StartGWServer(const std::string& resourcePort) {
+    // `resourcePort` empty: VLAN mode. `env`: more of its environment.
+    void StartGWServer(const std::string& resourcePort, std::vector<std::pair<std::string, std::string>> env = {}) {
         std::vector<std::string> args = {"-mod", "gw:server", "-aid", "s1", "-grp", "g2", "-zon", "zone-1", "-sst",
                                          service_->Url(), "-gpt", gatewayPort_, "-hst", GatewayUrl(), "-tkn",
                                          kGatewayToken, "-pbk", AgentCertFlag(), "-pks", "unused"};
         if (resourcePort.empty()) args.push_back("-vln");
         else args.insert(args.end(), {"-rht", "127.0.0.1", "-rpt", resourcePort});
-        gateway_ = std::make_unique<Process>(ProcessOptions{BuiltProgram("tq-agent"), args, {{"HOME", home_}, {"INSTANCE_INDEX", "0"}},
+        env.insert(env.end(), {{"HOME", home_}, {"INSTANCE_INDEX", "0"}});
+        gateway_ = std::make_unique<Process>(ProcessOptions{BuiltProgram("tq-agent"), args, std::move(env),
                                                             {"VCAP_APPLICATION", "CF_INSTANCE_INDEX", "TQ_TOKEN", "TQ_TOKEN_FILE"}});
         ASSERT_TRUE(gateway_->WaitForOutput("gw:server is listening on the fuse-mode port# " + gatewayPort_, kStart))
             << gateway_->Stdout();
@@ -96,11 +97,17 @@ TEST_F(GWServerTunnel, ClientClosingFirstFreesTheSessionAtOnce) {
 
 TEST_F(GWServerTunnel, BurstOfEightyLeavesExactlyFiftySessions) {
     GatewayEcho resource;
-    StartGWServer(resource.Port());
+    // All 80 come from one address; on a loaded machine more than the front
+    // door's 64 set-ups per address may be under way at once, and the ones
+    // past it are closed before any admission logs a line. The limit under
+    // test is the session limit, so every set-up must reach it.
+    StartGWServer(resource.Port(), {{"TQ_MAX_PENDING_PER_SOURCE", "128"}});
     StartClient();
     auto echoed = Burst(clientPort_, 80);
     EXPECT_EQ(echoed.size(), 50u) << gateway_->Stdout();
     EXPECT_EQ(HealthSessions(gatewayPort_), 50u);
+    EXPECT_TRUE(WaitForCount(*gateway_, "maximum 50 sessions exceeded. try again later.", 30, kStart))
+        << gateway_->Stdout();
     EXPECT_EQ(Occurrences(*gateway_, "maximum 50 sessions exceeded. try again later."), 30u);
 }
 
