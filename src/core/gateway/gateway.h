@@ -31,6 +31,7 @@ namespace tq::core {
 namespace test {
 struct GatewayView;
 }
+class AdmissionQuestions;
 
 inline constexpr std::chrono::seconds PENDING_CLIENT_TIMEOUT{12};
 
@@ -79,7 +80,7 @@ private:
         SessionSlots::Reservation slot;
     };
     Admitted admissionChecks(const net::Request& r);
-    void checkGroup(const std::shared_ptr<conf::Config>& rconf) const;
+    void checkGroup(const std::shared_ptr<conf::Config>& rconf, AdmissionQuestions& asked) const;
     void serveUpgraded(const AgentPtr& agent, SessionSlots::Reservation slot);
     void admitAdmin(const AgentPtr& agent);
     void admitClient(const AgentPtr& agent);
