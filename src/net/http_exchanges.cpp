@@ -191,8 +191,6 @@ HttpExchanges::HttpExchanges() {
     if (!multi_->m) return;
     curl_multi_setopt(multi_->m, CURLMOPT_SOCKETFUNCTION, onSocket);
     curl_multi_setopt(multi_->m, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_->m, CURLMOPT_TIMERFUNCTION, onTimer);
-    curl_multi_setopt(multi_->m, CURLMOPT_TIMERDATA, this);
 }
 
 HttpExchanges::~HttpExchanges() {
@@ -210,8 +208,6 @@ HttpExchanges::~HttpExchanges() {
     // The handle outlives this object: nothing may call back into it.
     curl_multi_setopt(multi_->m, CURLMOPT_SOCKETFUNCTION, nullptr);
     curl_multi_setopt(multi_->m, CURLMOPT_SOCKETDATA, nullptr);
-    curl_multi_setopt(multi_->m, CURLMOPT_TIMERFUNCTION, nullptr);
-    curl_multi_setopt(multi_->m, CURLMOPT_TIMERDATA, nullptr);
     GiveKeptMulti(std::move(multi_));
 }
 
@@ -239,6 +235,7 @@ size_t HttpExchanges::Send(const HttpClient& client, HttpRequest req, Sink sink)
 HttpResponse HttpExchanges::Answer(size_t i) {
     HttpExchange& x = *exchanges_.at(i);
     if (!x.h || (!x.inMulti && !x.result)) x.fail("cannot make a request handle");
+    fileCompleted();  // it may have ended in an earlier call already
     while (!x.result) step(true);
     if (*x.result != CURLE_OK) x.fail(x.errbuf[0] ? x.errbuf : curl_easy_strerror(*x.result));
     long code = 0;
@@ -266,16 +263,14 @@ int HttpExchanges::onSocket(CURL* h, curl_socket_t fd, int what, void* self, voi
     return 0;
 }
 
-int HttpExchanges::onTimer(CURLM*, long ms, void* self) {
-    auto& timer = static_cast<HttpExchanges*>(self)->timer_;
-    if (ms < 0) timer.reset();
-    else timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    return 0;
+long HttpExchanges::timerLeft() const {
+    long ms = -1;
+    curl_multi_timeout(multi_->m, &ms);
+    return ms;
 }
 
 void HttpExchanges::fireTimer() {
-    if (!timer_ || std::chrono::steady_clock::now() < *timer_) return;
-    timer_.reset();
+    if (timerLeft() != 0) return;
     int running = 0;
     curl_multi_socket_action(multi_->m, CURL_SOCKET_TIMEOUT, 0, &running);
 }
@@ -283,11 +278,8 @@ void HttpExchanges::fireTimer() {
 void HttpExchanges::step(bool wait) {
     int timeout = 0;
     if (wait) {
-        timeout = kLongestWaitMs;
-        if (timer_) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
-            timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, kLongestWaitMs));
-        }
+        const long left = timerLeft();
+        timeout = left < 0 ? kLongestWaitMs : static_cast<int>(std::min<long>(left, kLongestWaitMs));
     }
     // Copied: the multi handle changes what it watches as it works.
     const std::vector<Watched> now = watched_;

@@ -5,7 +5,6 @@
 // the connections that earlier ones left (net/http_kept). One thread.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,18 +46,19 @@ private:
         bool quickAck;
     };
     static int onSocket(CURL* h, curl_socket_t fd, int what, void* self, void*);
-    static int onTimer(CURLM*, long ms, void* self);
     // Waits for what the multi handle waits for (at most until its next
     // timer when `wait`, not at all otherwise), lets it work, and files the
     // answers that are complete.
     void step(bool wait);
+    // Milliseconds until the multi handle's next timer, -1 for none.
+    long timerLeft() const;
+    // Lets the multi handle do what is due by its timers.
     void fireTimer();
     void fileCompleted();
 
     std::unique_ptr<KeptMulti> multi_;
     std::vector<std::unique_ptr<detail::HttpExchange>> exchanges_;
     std::vector<Watched> watched_;
-    std::optional<std::chrono::steady_clock::time_point> timer_;
 };
 
 }  // namespace tq::net
