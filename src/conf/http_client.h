@@ -2,7 +2,6 @@
 // bounds. Any thread.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,12 +28,5 @@ HttpClient GetHTTPClientPxyOpt(const util::Url& proxy);
 // `failure` is given, it is set to why.
 std::optional<std::string> ServiceReq(const HttpRequest& req, const util::Url& proxy, bool keepConnection = false,
                                       std::string* failure = nullptr);
-
-// The client ServiceReq sends with, made without a line.
-HttpClient ServiceClient(const util::Url& proxy, bool keepConnection);
-// ServiceReq for a request sent already: what it makes, and logs, of the
-// answer that `exchange` gives (or the HttpError it throws).
-std::optional<std::string> ServiceAnswer(const HttpRequest& req, const util::Url& proxy,
-                                         const std::function<HttpResponse()>& exchange, std::string* failure = nullptr);
 
 }  // namespace tq::conf

@@ -48,33 +48,6 @@ inline constexpr const char* HEADER_AGENT_KIND = "X-Tq-Agent-Kind";
 Answer<schema::TokenStatus> TokenValidation(ConfigPtr c);
 // The groups shared by Id and TargetServerId, presenting BasicToken.
 Answer<schema::GroupList> GroupValidation(ConfigPtr c);
-
-// An admission's validations at once: TokenValidation of `token` and,
-// unless `group` is null, GroupValidation of `group`, both sent at
-// construction from this thread, each on a kept connection of its own, so
-// the service answers them together. No task: the answers are read by this
-// thread while it waits for one. Each is judged, logged, counted and kept
-// as AwaitHere would make the call, but only where it is asked for: the
-// lines of an answer never asked for are never written. A kept answer (see
-// ServiceAnswerCache) is taken instead of a question. One thread.
-class AdmissionAnswers {
-public:
-    AdmissionAnswers(ConfigPtr token, ConfigPtr group);
-    ~AdmissionAnswers();
-    AdmissionAnswers(const AdmissionAnswers&) = delete;
-    AdmissionAnswers& operator=(const AdmissionAnswers&) = delete;
-
-    // As AwaitHere(TokenValidation, token); once.
-    std::optional<schema::TokenStatus> Token();
-    // As AwaitHere(GroupValidation, group); once, nothing when no group
-    // question was asked.
-    std::optional<schema::GroupList> Group();
-
-private:
-    struct Questions;
-    std::unique_ptr<Questions> asked_;
-};
-
 // The service certificate (PEM) by the gateway and by the agent route.
 Answer<std::string> GetPublicKey(ConfigPtr c);
 Answer<std::string> GetPublicKeyUsrApi(ConfigPtr c);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "conf/config.h"
@@ -15,17 +14,15 @@
 
 namespace tq::conf::detail {
 
-// `work` as it is, measured under `kind` from its start, or from `since`
-// for work whose request went out before.
+// `work` as it is, measured under `kind`.
 template <typename Work>
-auto Metered(const ConfigPtr& c, const char* kind, Work work,
-             std::optional<std::chrono::steady_clock::time_point> since = std::nullopt) {
-    return [metrics = c->Metrics, kind, work = std::move(work), since]() mutable {
+auto Metered(const ConfigPtr& c, const char* kind, Work work) {
+    return [metrics = c->Metrics, kind, work = std::move(work)]() mutable {
         auto& seconds = metrics->HistogramOf("tq_service_call_seconds", "Service calls, by kind: their latency.",
                                              {{"kind", kind}});
         auto& failures =
             metrics->CounterOf("tq_service_call_failures_total", "Service calls that failed, by kind.", {{"kind", kind}});
-        const auto start = since.value_or(std::chrono::steady_clock::now());
+        const auto start = std::chrono::steady_clock::now();
         const auto observe = [&] {
             seconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         };

@@ -16,13 +16,8 @@ HttpRequest serviceRequest(const Config& c, const std::string& method, const std
 
 std::string requestOrFail(const Config& c, const HttpRequest& req, const std::string& failure,
                           bool keepConnection) {
-    return answerOrFail(c, req, failure, [&] { return ServiceClient(c.Proxy, keepConnection).Do(req); });
-}
-
-std::string answerOrFail(const Config& c, const HttpRequest& req, const std::string& failure,
-                         const std::function<HttpResponse()>& exchange) {
     std::string why;
-    auto body = ServiceAnswer(req, c.Proxy, exchange, &why);
+    auto body = ServiceReq(req, c.Proxy, keepConnection, &why);
     if (!body) {
         c.NoteServiceFailure(why, "-sst");
         fail(failure);

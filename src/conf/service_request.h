@@ -3,7 +3,6 @@
 #pragma once
 
 #include <exception>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,10 +62,6 @@ HttpRequest serviceRequest(const Config& c, const std::string& method, const std
 // `keepConnection` as for ServiceReq.
 std::string requestOrFail(const Config& c, const HttpRequest& req, const std::string& failure,
                           bool keepConnection = false);
-// requestOrFail for a request sent already, whose answer `exchange` gives
-// (see ServiceAnswer).
-std::string answerOrFail(const Config& c, const HttpRequest& req, const std::string& failure,
-                         const std::function<HttpResponse()>& exchange);
 
 // Go's %v text of a decoded JSON value ("map[k:v ...]", "[a b]").
 std::string valueText(const nlohmann::json& v);

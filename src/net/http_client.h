@@ -1,8 +1,8 @@
-// Outgoing HTTP(S) requests over libcurl, for service calls and downloads,
-// made on the calling thread (net/http_exchanges). A request gets a new
-// connection, unless its client keeps connections (it then takes one that
-// an earlier such request of the process left open, if any). Any thread may
-// use any client at any time.
+// Outgoing HTTP(S) requests over libcurl, for service calls and downloads.
+// A request gets a new handle and so a new connection, unless its client
+// keeps connections (an idle handle is then shared by the process, with the
+// connection its last request left open). Any thread may use any client
+// at any time.
 #pragma once
 
 #include <chrono>

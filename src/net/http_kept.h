@@ -1,40 +1,39 @@
-// The libcurl multi handles that carry requests (HttpExchanges), with what a
-// request leaves in them for the next: the connections of requests that keep
-// theirs (HttpClient::KeepConnection) and easy handles to use again. One
-// stays idle for the next caller. Any thread may take and give them; a taken
-// one is used by one thread.
+// The libcurl handles of requests that keep their connection
+// (HttpClient::KeepConnection): one stays idle for the next such request,
+// with its open connection and that connection's socket. Any thread may
+// take and give handles; a taken handle is used by one thread.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <memory>
-#include <vector>
 
 namespace tq::net {
 
-struct KeptMulti {
-    KeptMulti();
-    ~KeptMulti();
-    KeptMulti(const KeptMulti&) = delete;
-    KeptMulti& operator=(const KeptMulti&) = delete;
+// A handle and the socket of the connection it holds, learnt as libcurl
+// opens and closes it. Its address stays the same for the handle's life,
+// since the connection's callbacks hold it.
+struct KeptHandle {
+    KeptHandle();
+    ~KeptHandle();
+    KeptHandle(const KeptHandle&) = delete;
+    KeptHandle& operator=(const KeptHandle&) = delete;
 
-    CURLM* m;
-    std::vector<CURL*> easies;  // reset, for the next requests
+    CURL* h;
+    curl_socket_t sock = CURL_SOCKET_BAD;
 };
 
-// The idle one when there is one, else a new one.
-std::unique_ptr<KeptMulti> TakeKeptMulti();
-// One back with no request in it; its open connections stay. Only one stays
-// idle, holding at most as many connections as an admission asks questions
-// at once (two): a burst leaves no more idle connections behind at a server
-// that counts them against its caps, and the process no more descriptors
-// than one admission's requests held (a multi handle also holds its own
-// wake-up pair).
-void GiveKeptMulti(std::unique_ptr<KeptMulti> k);
+// The idle handle when there is one, else a new one.
+std::unique_ptr<KeptHandle> TakeKeptHandle();
+// A handle back after a complete exchange; its options are cleared, its
+// open connection stays. Only one stays idle: a burst leaves no idle
+// connections behind at a server that counts them against its caps, and the
+// process no more descriptors than its first such request did (a handle
+// also holds its own wake-up pair).
+void GiveKeptHandle(std::unique_ptr<KeptHandle> k);
 
-// A kept connection idle longer than this is not used again; well below the
-// idle limits servers commonly have, so a reused one is rarely closed under
-// a request.
-inline constexpr long KEPT_IDLE_SECONDS = 5;
+// The options that make `k` keep its connection, set again for every
+// request (a given handle has lost them).
+void SetKeepOptions(KeptHandle& k);
 
 }  // namespace tq::net

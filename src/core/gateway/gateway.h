@@ -31,7 +31,6 @@ namespace tq::core {
 namespace test {
 struct GatewayView;
 }
-class AdmissionQuestions;
 
 inline constexpr std::chrono::seconds PENDING_CLIENT_TIMEOUT{12};
 
@@ -80,7 +79,7 @@ private:
         SessionSlots::Reservation slot;
     };
     Admitted admissionChecks(const net::Request& r);
-    void checkGroup(const std::shared_ptr<conf::Config>& rconf, AdmissionQuestions& asked) const;
+    void checkGroup(const std::shared_ptr<conf::Config>& rconf) const;
     void serveUpgraded(const AgentPtr& agent, SessionSlots::Reservation slot);
     void admitAdmin(const AgentPtr& agent);
     void admitClient(const AgentPtr& agent);

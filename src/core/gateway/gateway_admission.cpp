@@ -21,23 +21,21 @@ void checkHost(const conf::Config& own, const conf::Config& rconf) {
 
 }  // namespace
 
-void Gateway::checkGroup(const std::shared_ptr<conf::Config>& rconf, AdmissionQuestions& asked) const {
+void Gateway::checkGroup(const std::shared_ptr<conf::Config>& rconf) const {
     const conf::Config& rc = *rconf;
     auto super = _adm_conn.FindFirst([&](const std::string&, const AgentPtr& a) {
         return SuperKeyOf(*a->Options).Serves(rc.TargetServerId, rc.GroupID);
     });
     if (!super) Refuse("no_super_connection", "superconn associated with server agent#" + rc.TargetServerId + " could not be found.");
     util::InfoLog("a superconn is identified for server agent#" + rc.TargetServerId);
-    asked.CheckClientGroup();
+    CheckClientGroup(*_conf, rconf);
 }
 
 Gateway::Admitted Gateway::admissionChecks(const net::Request& r) {
     auto rconf = RequestSettings(*_conf, r);
     checkHost(*_conf, *rconf);
-    const bool client = rconf->ClientType == "client";
-    AdmissionQuestions asked(*_conf, rconf, client);
-    asked.CheckToken();
-    if (client) checkGroup(rconf, asked);
+    CheckToken(*_conf, rconf);
+    if (rconf->ClientType == "client") checkGroup(rconf);
     // Only a data connection makes a session: it takes its slot now, so a
     // burst of them cannot pass the limit together.
     auto slot = frame_.Slot(_session, rconf->ClientType == "server");

@@ -52,59 +52,23 @@ std::shared_ptr<conf::Config> RequestSettings(const conf::Config& own, const net
     return rconf;
 }
 
-namespace {
-
-// `rconf` with the role's zone, service and proxy lent to it.
-const std::shared_ptr<conf::Config>& lent(const conf::Config& own, const std::shared_ptr<conf::Config>& rconf) {
+void CheckToken(const conf::Config& own, const std::shared_ptr<conf::Config>& rconf) {
     rconf->Zone = own.Zone;
     rconf->ServiceURL = own.ServiceURL;
     rconf->Proxy = own.Proxy;
     rconf->Metrics = own.Metrics;  // the service calls count as the role's
-    return rconf;
-}
-
-void judgeToken(const std::optional<schema::TokenStatus>& status) {
+    auto status = conf::AwaitHere(conf::TokenValidation, rconf);
     if (!status || !status->Accepted()) Refuse("token", "authentication failed. verify oauth token and zone id.");
 }
 
-void refuseSameIds(const conf::Config& rc) {
+void CheckClientGroup(const conf::Config& own, const std::shared_ptr<conf::Config>& rconf) {
+    const conf::Config& rc = *rconf;
     if (rc.Id == rc.TargetServerId) Refuse("group", "group validation failed. verify the agent ids. id(s):" + rc.Id);
-}
-
-void judgeGroup(const conf::Config& rc, const std::optional<schema::GroupList>& groups) {
+    rconf->BasicToken = own.OAuthToken();
+    auto groups = conf::AwaitHere(conf::GroupValidation, rconf);
     if (!groups || !groups->Contains(rc.GroupID))
         Refuse("group", "group is invalid. verify the service connection/detail or if the agent ids are in the same group. "
                "agent ids: " + rc.Id + ", " + rc.TargetServerId);
-}
-
-// The record the group question is asked with, if the admission may ask it.
-std::shared_ptr<conf::Config> groupAsked(const conf::Config& own, const std::shared_ptr<conf::Config>& rconf,
-                                         bool group) {
-    if (!group || rconf->Id == rconf->TargetServerId) return nullptr;
-    rconf->BasicToken = own.OAuthToken();
-    return rconf;
-}
-
-}  // namespace
-
-void CheckToken(const conf::Config& own, const std::shared_ptr<conf::Config>& rconf) {
-    AdmissionQuestions(own, rconf, false).CheckToken();
-}
-
-void CheckClientGroup(const conf::Config& own, const std::shared_ptr<conf::Config>& rconf) {
-    refuseSameIds(*rconf);
-    rconf->BasicToken = own.OAuthToken();
-    judgeGroup(*rconf, conf::AwaitHere(conf::GroupValidation, rconf));
-}
-
-AdmissionQuestions::AdmissionQuestions(const conf::Config& own, const std::shared_ptr<conf::Config>& rconf, bool group)
-    : rconf_(lent(own, rconf)), answers_(rconf_, groupAsked(own, rconf_, group)) {}
-
-void AdmissionQuestions::CheckToken() { judgeToken(answers_.Token()); }
-
-void AdmissionQuestions::CheckClientGroup() {
-    refuseSameIds(*rconf_);
-    judgeGroup(*rconf_, answers_.Group());
 }
 
 void RefuseSessionLimit() { Refuse("session_limit", fmt::format("maximum {} sessions exceeded. try again later.", MAX_SESSIONS)); }

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "conf/config.h"
-#include "conf/service_calls.h"
 #include "core/tunnel/agent.h"
 #include "core/tunnel/refusal_reason.h"
 #include "net/http_request.h"
@@ -49,23 +48,6 @@ void CheckToken(const conf::Config& own, const std::shared_ptr<conf::Config>& rc
 // A client's ids differ and share its group with its target: the service's
 // group check, with the role's own token.
 void CheckClientGroup(const conf::Config& own, const std::shared_ptr<conf::Config>& rconf);
-
-// CheckToken and then, where the admission goes on to it, CheckClientGroup,
-// with both service questions sent at once when this is made: the token's,
-// and for an admission that may ask its group (`group`) and whose ids
-// differ, the group's. Each check judges its answer in its turn, with the
-// refusal and lines it has alone; a group answer the admission never
-// reaches is dropped unread.
-class AdmissionQuestions {
-public:
-    AdmissionQuestions(const conf::Config& own, const std::shared_ptr<conf::Config>& rconf, bool group);
-    void CheckToken();
-    void CheckClientGroup();
-
-private:
-    std::shared_ptr<conf::Config> rconf_;
-    conf::AdmissionAnswers answers_;
-};
 
 // The refusal of the session limit.
 [[noreturn]] void RefuseSessionLimit();

@@ -24,10 +24,9 @@ bool knownOperation(const std::string& op) { return op == OP_TCP || op == OP_UPL
 void GWServer::TQRequest(net::ResponseWriter& w, net::Request& r) {
     frame_.Admit(w, *_conf, [&](WSocketPtr& upgraded) {
         auto rconf = RequestSettings(*_conf, r);
+        CheckToken(*_conf, rconf);
         const bool client = rconf->ClientType == "client";
-        AdmissionQuestions asked(*_conf, rconf, client);
-        asked.CheckToken();
-        if (client) asked.CheckClientGroup();
+        if (client) CheckClientGroup(*_conf, rconf);
         // A client that may have a session takes its slot now, so a burst of
         // admissions cannot pass the limit together.
         auto slot = frame_.Slot(_session, client && knownOperation(rconf->OperationType));

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <barrier>
-#include <condition_variable>
 #include <mutex>
 #include <cstdlib>
 #include <set>
@@ -14,8 +13,6 @@
 
 #include "conf/http_client.h"
 #include "conf/service_calls.h"
-#include "net/http_exchanges.h"
-#include "net/http_server.h"
 #include "net/listener.h"
 #include "service_stub.h"
 #include "util/ossl.h"
@@ -323,74 +320,6 @@ TEST(ServiceRequest, AQuestionLeftUnansweredIsAskedOnceMoreOnANewConnection) {
         EXPECT_LE(server.requests(), k.requests.second) << k.what;
         EXPECT_EQ(server.connections(), k.connections) << k.what;
     }
-}
-
-// Two questions at once, each on a kept connection of its own: when the
-// server closes one of them under its next question, that one is asked once
-// more on a new connection, and both are answered.
-TEST(ServiceRequest, QuestionsAtOnceSurviveAKeptConnectionClosedUnderOne) {
-    Ready();
-    DroppingServer server({0, 1, true});
-    auto both = [&] {
-        net::HttpExchanges exchanges;
-        const auto client = ServiceClient({}, true);
-        const size_t a = exchanges.Send(client, NewRequest("GET", server.url()));
-        const size_t b = exchanges.Send(client, NewRequest("GET", server.url()));
-        return exchanges.Answer(a).Body + exchanges.Answer(b).Body;
-    };
-    EXPECT_EQ(both(), "yesyes");
-    EXPECT_EQ(both(), "yesyes");
-    EXPECT_EQ(server.connections(), 3);
-    EXPECT_EQ(server.requests(), 5);
-}
-
-// An admission's token and group questions are at the service together: it
-// accepts the token only once the group question has come (so that answer
-// is there first), which it could not if they went one after the other. The
-// group answer's lines are written only when it is asked for, and never
-// when it is not.
-TEST(AdmissionAnswers, AskBothAtOnceAndLogEachInItsTurn) {
-    Ready();
-    std::mutex mu;
-    std::condition_variable cv;
-    bool groupAsked = false;
-    net::HttpServer service([&](net::ResponseWriter& w, net::Request& r) {
-        std::unique_lock lk(mu);
-        if (r.path == "/admin/accounts/validate") {
-            groupAsked = true;
-            cv.notify_all();
-            w.writeHeader(500);
-            w.write("group refused here");
-            return;
-        }
-        // Bounded: questions one after the other would leave this waiting.
-        const bool both = cv.wait_for(lk, std::chrono::seconds(10), [&] { return groupAsked; });
-        groupAsked = false;
-        w.write(both ? R"({"code":"192001"})" : R"({"code":"401003"})");
-    });
-    service.start("127.0.0.1", "0");
-    auto c = GatewayRecord("http://127.0.0.1:" + service.port());
-    c->Id = "cli1";
-    c->TargetServerId = "srv1";
-    c->BasicToken = "gateway-token";
-    for (bool askGroup : {true, false}) {
-        SCOPED_TRACE(askGroup ? "group asked for" : "group never asked for");
-        std::optional<AdmissionAnswers> answers;
-        answers.emplace(c, c);
-        const std::string atToken = testing::Captured([&] {
-            auto status = answers->Token();
-            ASSERT_TRUE(status);
-            EXPECT_TRUE(status->Accepted());
-        });
-        const std::string atGroup = testing::Captured([&] {
-            if (askGroup) EXPECT_FALSE(answers->Group());
-            answers.reset();
-        });
-        EXPECT_EQ(atToken.find("group"), std::string::npos) << atToken;
-        for (const char* line : {"group refused here", "group validation call failed."})
-            EXPECT_EQ(atGroup.find(line) != std::string::npos, askGroup) << line << " in:\n" << atGroup;
-    }
-    service.stop();
 }
 
 TEST(ServiceTimeouts, TheBoundIsASettingWithASafeDefault) {

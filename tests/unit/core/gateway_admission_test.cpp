@@ -139,43 +139,6 @@ TEST_F(GatewayAdmission, ClientNeedsAMatchingSuperConnectionAndSharedGroup) {
     });
 }
 
-// A client's group question goes out with its token question, yet the log
-// reads as when it came after: its lines follow the super connection's,
-// and an admission refused before its turn shows none of them.
-TEST_F(GatewayAdmission, GroupQuestionSentWithTheTokenLogsInItsTurn) {
-    View().Settings().SetOAuthToken("not-the-gateway-token");  // the service refuses the group question
-    GatewayView{*gw}.AddSuper(fakeSuper("srv1", "r1", "g1"));
-    struct LogCase {
-        const char* name;
-        const char* token;
-        std::vector<std::string> inOrder;
-        std::vector<std::string> absent;
-    };
-    const std::vector<LogCase> cases = {
-        {"token refused", "stolen", {"authentication failed."}, {"a superconn is identified", "group validation call failed."}},
-        {"token accepted", kGoodToken,
-         {"a superconn is identified for server agent#srv1", "group validation call failed.", "group is invalid."}, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto agent = ClientSettings("cli1", "srv1", "g1");
-        agent.SetOAuthToken(c.token);
-        net::Request r;
-        r.method = "GET";
-        r.remoteAddr = "127.0.0.1:40000";
-        util::Init("gateway", "00", false);
-        ::testing::internal::CaptureStdout();
-        EXPECT_EQ(Ask(agent, r).first, 401);
-        const std::string log = ::testing::internal::GetCapturedStdout();
-        size_t at = 0;
-        for (const auto& line : c.inOrder) {
-            at = log.find(line, at);
-            ASSERT_NE(at, std::string::npos) << line << " in order in:\n" << log;
-        }
-        for (const auto& line : c.absent) EXPECT_EQ(log.find(line), std::string::npos) << line << " in:\n" << log;
-    }
-}
-
 TEST_F(GatewayAdmission, RefusedDialSeesTheFixedAnswer) {
     auto agent = SuperSettings("srv1", "r1", "g1");
     agent.SetOAuthToken("stolen");
