@@ -41,13 +41,21 @@ std::string homeFolder() {
     return "";
 }
 
-std::string timestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-    return buf;
+// The local time of the current second, formatted once per second and
+// thread: a connect writes a dozen lines within the same second.
+const std::string& timestamp() {
+    thread_local std::time_t second = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != second) {
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+        text = buf;
+        second = now;
+    }
+    return text;
 }
 
 void writeAll(int fd, const std::string& s) {
@@ -65,7 +73,10 @@ void writeAll(int fd, const std::string& s) {
 }
 
 std::string consoleLine(const std::string& prefix, const std::string& message) {
-    std::string line = prefix + timestamp() + message + "\n";
+    const std::string& stamp = timestamp();
+    std::string line;
+    line.reserve(prefix.size() + stamp.size() + message.size() + 1);
+    line.append(prefix).append(stamp).append(message).push_back('\n');
     writeAll(STDOUT_FILENO, line);
     return line;
 }
