@@ -46,7 +46,8 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     std::shared_ptr<util::TaskGroup> tasks = util::TaskGroup::Make("http server");
 
     std::mutex mu;
-    std::condition_variable cv;  // a served connection or a link's accepting ended
+    std::condition_variable cv;  // a served connection or the accepting ended
+    std::condition_variable acceptingEnded;  // for serve(), which no connection's end concerns
     std::shared_ptr<Listener> listener;
     std::map<ConnPtr, std::string> live;  // served, not taken over; with their source
     std::map<std::string, size_t> perSource;
@@ -154,8 +155,9 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
 
     void leaveAccepting() {
         std::lock_guard lk(mu);
-        --acceptors;
+        if (--acceptors > 0) return;  // a link that handed on: the accepting goes on
         cv.notify_all();
+        acceptingEnded.notify_all();
     }
 
     // Accepts until it has handed the accepting on (then returns the
@@ -250,7 +252,7 @@ void HttpServer::serve() {
         st.acceptThenServe(l);
     }
     std::unique_lock lk(st.mu);
-    st.cv.wait(lk, [&] { return st.acceptors == 0; });
+    st.acceptingEnded.wait(lk, [&] { return st.acceptors == 0; });
     if (st.failure) std::rethrow_exception(st.failure);
 }
 
