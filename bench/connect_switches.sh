@@ -20,12 +20,8 @@ PERF_DIR=${PERF_DIR:-$ROOT/../shared/perf}
 WORK_TAG=tq-switches
 source scripts/processes.sh
 
-cc -O2 -pthread -o "$WORK/nettool" "$PERF_DIR/nettool.c"
-RES_PORT=$(free_port)
-"$WORK/nettool" serve "$RES_PORT" 3600 >/dev/null &
-PIDS+=($!)
 source bench/holders.sh
-start_holders
+start_nettool_holders
 
 names=(gateway server client)
 for ((r = 1; r <= ROUNDS; r++)); do
