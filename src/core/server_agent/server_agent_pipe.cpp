@@ -30,10 +30,11 @@ void Server::xpipeTwoWay(const WSocketPtr& data, const StreamPtr& resource, cons
     RelayPolicy policy;
     policy.sessionKey = data.get();
     policy.ids = {sessionId, bindId};
-    policy.direction = &kServerResourceToTunnel;
-    policy.readSize = resourceReadSize();
-    policy.countReadSize = true;  // the read size, as the usage rule counts it
-    tasks_->Start("resourceToTunnel", [self, data, resource, usage, policy, sessionId] {
+    RelayPolicy fromResource = policy;
+    fromResource.direction = &kServerResourceToTunnel;
+    fromResource.readSize = resourceReadSize();
+    fromResource.countReadSize = true;  // the read size, as the usage rule counts it
+    tasks_->Start("resourceToTunnel", [self, data, resource, usage, policy = fromResource, sessionId] {
         StreamSource from(*resource, policy.readSize);
         MessageSink toTunnel(*data);
         MeteredSink to(toTunnel, *self->_conf, "resource_to_tunnel");
@@ -41,9 +42,6 @@ void Server::xpipeTwoWay(const WSocketPtr& data, const StreamPtr& resource, cons
         self->DeleteSession(sessionId);
     });
     // This task reads on: the tunnel's first bytes wait for no task to start.
-    policy = RelayPolicy{};
-    policy.sessionKey = data.get();
-    policy.ids = {sessionId, bindId};
     policy.direction = &kServerTunnelToResource;
     try {
         MessageSource from(*data);

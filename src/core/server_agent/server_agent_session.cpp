@@ -2,8 +2,8 @@
 // message's task, and the pool sweeps (a timer entry) that the first one
 // starts; per b5 the set-up on the message's task, which waits for its data
 // connection, dials the resource, sends the b7 and then relays (one
-// direction on a new task, the other on itself). They
-// meet at the pool map, and the filings wake the waiting b5s.
+// direction on a new task, the other on itself). They meet at the pool map,
+// and the filings wake the waiting b5s.
 #include <chrono>
 #include <stdexcept>
 
