@@ -28,3 +28,13 @@ start_holders() {
     labels+=("${BUILDS[$i]}$([ "$settings" = - ] || echo " $settings")")
   done
 }
+
+# The yardstick's nettool built into $WORK and its server on a free RES_PORT,
+# then start_holders before it. Needs PERF_DIR besides what start_holders needs.
+start_nettool_holders() {
+  cc -O2 -pthread -o "$WORK/nettool" "$PERF_DIR/nettool.c"
+  RES_PORT=$(free_port)
+  "$WORK/nettool" serve "$RES_PORT" 3600 >/dev/null &
+  PIDS+=($!)
+  start_holders
+}

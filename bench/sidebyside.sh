@@ -29,13 +29,8 @@ WORK_TAG=tq-sidebyside
 source scripts/processes.sh
 source bench/load.sh
 
-cc -O2 -pthread -o "$WORK/nettool" "$PERF_DIR/nettool.c"
-RES_PORT=$(free_port)
-"$WORK/nettool" serve "$RES_PORT" 3600 >/dev/null &
-PIDS+=($!)
-
 source bench/holders.sh
-start_holders
+start_nettool_holders
 
 ticks() {  # utime + stime of the given pids
   local sum=0 pid f

@@ -1,8 +1,10 @@
-// HttpServer tasks, all of the server's task group: the accept loop (when
-// start() runs it; a caller may run serve() itself), one task per accepted
-// connection, and the one-second report of refused connections. They share
-// State: the listener, the connections being served with their count per
-// source address, and the refusal count, under its mutex.
+// HttpServer tasks, all of the server's task group: the accept chain, whose
+// link accepts until it has admitted a connection, starts the next link and
+// serves that connection itself (so no connection waits for a thread to
+// wake), and the one-second report of refused connections. serve() waits for
+// the chain to end. They share State: the listener, the links still
+// accepting, the connections being served with their count per source
+// address, and the refusal count, under its mutex.
 #include "net/http_server.h"
 
 #include <condition_variable>
@@ -44,30 +46,16 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     std::shared_ptr<util::TaskGroup> tasks = util::TaskGroup::Make("http server");
 
     std::mutex mu;
-    std::condition_variable cv;  // a served connection or the accept task ended
+    std::condition_variable cv;  // a served connection or the accepting ended
+    std::condition_variable acceptingEnded;  // for serve(), which no connection's end concerns
     std::shared_ptr<Listener> listener;
     std::map<ConnPtr, std::string> live;  // served, not taken over; with their source
     std::map<std::string, size_t> perSource;
     bool stopped = false;
-    bool acceptTaskRunning = false;
+    size_t acceptors = 0;         // links of the accept chain still accepting
+    std::exception_ptr failure;  // accepting failed for good
     size_t refusedSinceReport = 0;
     bool reporting = false;  // a refusal report is due
-
-    // Tracks a new connection unless a cap is reached.
-    bool admit(const ConnPtr& c) {
-        std::string source = sourceOf(c);
-        std::lock_guard lk(mu);
-        size_t& fromSource = perSource[source];
-        const bool full = (options.maxPending && live.size() >= options.maxPending) ||
-                          (options.maxPendingPerSource && fromSource >= options.maxPendingPerSource);
-        if (full) {
-            if (fromSource == 0) perSource.erase(source);
-            return false;
-        }
-        ++fromSource;
-        live.emplace(c, std::move(source));
-        return true;
-    }
 
     void untrack(const ConnPtr& c) {
         std::lock_guard lk(mu);
@@ -114,54 +102,111 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         scheduleReport();
     }
 
-    void serveOne(const ConnPtr& conn) {
+    enum class Admission { Admitted, Full, Stopped };
+
+    // Tracks a new connection unless a cap is reached or the server stopped;
+    // under the lock that stop() takes its list under, so that every
+    // connection admitted is one that stop() closes.
+    Admission admit(const ConnPtr& c) {
+        std::string source = sourceOf(c);
+        std::lock_guard lk(mu);
+        if (stopped) return Admission::Stopped;
+        size_t& fromSource = perSource[source];
+        const bool full = (options.maxPending && live.size() >= options.maxPending) ||
+                          (options.maxPendingPerSource && fromSource >= options.maxPendingPerSource);
+        if (full) {
+            if (fromSource == 0) perSource.erase(source);
+            return Admission::Full;
+        }
+        ++fromSource;
+        live.emplace(c, std::move(source));
+        return Admission::Admitted;
+    }
+
+    void serveTracked(const ConnPtr& conn) {
+        servingConn = conn.get();
+        try {
+            serveConn(conn, handler, options, [&] { untrack(conn); }, bodyLimit);
+        } catch (...) {
+            conn->close();
+        }
+        servingConn = nullptr;
+        untrack(conn);
+    }
+
+    // The accepting goes on on a new task, so that the connection just
+    // accepted is served on this one without waiting for a thread to wake.
+    // False when no thread is to be had. After stop() nothing goes on.
+    bool handOn(const std::shared_ptr<Listener>& l) {
+        {
+            std::lock_guard lk(mu);
+            if (stopped) return true;
+            ++acceptors;
+        }
         auto st = shared_from_this();
         try {
-            tasks->Start("serveConn", [st, conn] {
-                servingConn = conn.get();
-                try {
-                    serveConn(conn, st->handler, st->options, [&] { st->untrack(conn); }, st->bodyLimit);
-                } catch (...) {
-                    conn->close();
-                }
-                servingConn = nullptr;
-                st->untrack(conn);
-            });
-        } catch (const std::system_error&) {  // no thread to be had: refuse this one
-            untrack(conn);
-            conn->close();
+            tasks->Start("serve", [st, l] { st->acceptThenServe(l); });
+            return true;
+        } catch (const std::system_error&) {
+            leaveAccepting();
+            return false;
         }
     }
 
-    void acceptLoop() {
-        std::shared_ptr<Listener> l;
-        {
-            std::lock_guard lk(mu);
-            l = listener;
-        }
-        if (!l) throw std::logic_error("http: serve before listen");
+    void leaveAccepting() {
+        std::lock_guard lk(mu);
+        if (--acceptors > 0) return;  // a link that handed on: the accepting goes on
+        cv.notify_all();
+        acceptingEnded.notify_all();
+    }
+
+    // Accepts until it has handed the accepting on (then returns the
+    // connection to serve) or accepting ended (null; a failure for good is
+    // kept for serve() to throw).
+    ConnPtr acceptUntilHandedOn(const std::shared_ptr<Listener>& l) {
         for (;;) {
             ConnPtr conn;
             try {
                 conn = l->accept();
             } catch (const NetError& e) {
                 std::lock_guard lk(mu);
-                if (stopped || e.closed()) return;
-                throw;
+                if (!stopped && !e.closed()) failure = std::current_exception();
+                return nullptr;
             }
-            {
-                std::lock_guard lk(mu);
-                if (stopped) {
+            switch (admit(conn)) {
+                case Admission::Stopped:
                     conn->close();
-                    return;
-                }
+                    return nullptr;
+                case Admission::Full:
+                    refuse(conn);
+                    continue;
+                case Admission::Admitted:
+                    break;
             }
-            if (admit(conn)) {
-                serveOne(conn);
-            } else {
-                refuse(conn);
-            }
+            if (handOn(l)) return conn;
+            untrack(conn);  // no thread to be had: refuse this one
+            conn->close();
         }
+    }
+
+    // One link of the accept chain, counted in `acceptors` until it stops
+    // accepting.
+    void acceptThenServe(const std::shared_ptr<Listener>& l) {
+        ConnPtr conn;
+        try {
+            conn = acceptUntilHandedOn(l);
+        } catch (...) {
+            leaveAccepting();
+            throw;
+        }
+        leaveAccepting();
+        if (conn) serveTracked(conn);
+    }
+
+    std::shared_ptr<Listener> listening() {
+        std::lock_guard lk(mu);
+        if (!listener) throw std::logic_error("http: serve before listen");
+        return listener;
     }
 };
 
@@ -196,26 +241,25 @@ void HttpServer::listen(const std::string& host, const std::string& port) {
     state_->listener = std::move(l);
 }
 
-void HttpServer::serve() { state_->acceptLoop(); }
+void HttpServer::serve() {
+    State& st = *state_;
+    auto l = st.listening();
+    if (!st.handOn(l)) {  // no thread to be had: this one accepts
+        {
+            std::lock_guard lk(st.mu);
+            ++st.acceptors;
+        }
+        st.acceptThenServe(l);
+    }
+    std::unique_lock lk(st.mu);
+    st.acceptingEnded.wait(lk, [&] { return st.acceptors == 0; });
+    if (st.failure) std::rethrow_exception(st.failure);
+}
 
 void HttpServer::start(const std::string& host, const std::string& port) {
     listen(host, port);
-    auto st = state_;
-    {
-        std::lock_guard lk(st->mu);
-        st->acceptTaskRunning = true;
-    }
-    // The task holds the state, not the server; stop() (the destructor too)
-    // closes the listener, which ends the loop.
-    st->tasks->Start("serve", [st] {
-        try {
-            st->acceptLoop();
-        } catch (const NetError&) {
-        }
-        std::lock_guard lk(st->mu);
-        st->acceptTaskRunning = false;
-        st->cv.notify_all();
-    });
+    if (!state_->handOn(state_->listening()))
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "http: no thread");
 }
 
 bool HttpServer::stop(std::chrono::milliseconds bound) {
@@ -233,7 +277,7 @@ bool HttpServer::stop(std::chrono::milliseconds bound) {
     std::unique_lock lk(state_->mu);
     return state_->cv.wait_for(lk, bound, [&] {
         const bool ownOnly = state_->live.size() == 1 && state_->live.begin()->first.get() == servingConn;
-        return !state_->acceptTaskRunning && (state_->live.empty() || ownOnly);
+        return state_->acceptors == 0 && (state_->live.empty() || ownOnly);
     });
 }
 

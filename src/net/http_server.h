@@ -1,5 +1,6 @@
 // HttpServer: HTTP/1.1 over a Listener, each connection served by a task of
-// the server's own task group, keep-alive, a handler per request (a route
+// the server's own task group (the one that accepted it, while the accepting
+// goes on on a new task), keep-alive, a handler per request (a route
 // table, by default the process-wide ServeMux, or one handler). start(),
 // stop() and port() may be called from any thread.
 //
@@ -59,13 +60,13 @@ public:
 
     // Binds (empty host: every address). Throws NetError on failure.
     void listen(const std::string& host, const std::string& port);
-    // Accept loop on the calling thread until stop(); throws NetError when
-    // accepting fails for good.
+    // Accepts (on tasks of the server) until stop(), the calling thread
+    // waiting; throws NetError when accepting fails for good.
     void serve();
-    // listen(), then serve() as a task of the server.
+    // listen(), then the accepting on tasks of the server, without waiting.
     void start(const std::string& host, const std::string& port);
     // Closes the listener and every connection not taken over by a handler,
-    // then waits up to `bound` for the accept task and the tasks of those
+    // then waits up to `bound` for the accepting and the tasks of those
     // connections to end; returns whether they did. A hijacked connection
     // belongs to whoever took it: its task (the handler still running on it)
     // is not waited for, since it may live as long as its tunnel; closing it

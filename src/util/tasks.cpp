@@ -51,6 +51,9 @@ public:
         std::unique_lock lk(mu_);
         jobs_.push_back(std::move(job));
         if (jobs_.size() <= idle_) {
+            // Told after the unlock, the woken thread finds the lock free
+            // instead of sleeping on it once more.
+            lk.unlock();
             cv_.notify_one();
             return;
         }

@@ -96,11 +96,13 @@ private:
     void filePoolEntry(ServerPoolEntry entry);
     void startPoolSweeper();
     void sweepPool();
-    // The b5 session set-up; the message map gains a2..a7 from its a6.
+    // The b5 session set-up, then the session's relay on the calling task;
+    // the message map gains a2..a7 from its a6.
     void sessionSetup(ControlMessage msg, const std::function<bool()>& superAlive);
     // Dials the resource; null when it cannot be reached.
     StreamPtr addResourceInst(const ControlMessage& msg);
-    // Starts the session's two relay directions.
+    // Relays the session until it ends: resourceToTunnel on a new task,
+    // tunnelToResource on the calling one.
     void xpipeTwoWay(const WSocketPtr& data, const StreamPtr& resource, const std::string& sessionId,
                      const std::string& bindId);
     // Closes both ends of the session and forgets it; safe to repeat.

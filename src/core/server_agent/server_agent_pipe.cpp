@@ -1,7 +1,7 @@
-// Tasks per session (of the role's group): tunnelToResource and
-// resourceToTunnel, one relay direction each. Each ends its far end as its
-// own end tells, then deletes the session. Both count into the shared usage
-// counter and meet at the session map.
+// The relay directions of a session: resourceToTunnel on a task of the
+// role's group, tunnelToResource on the set-up's own task. Each ends its far
+// end as its own end tells, then deletes the session. Both count into the
+// shared usage counter and meet at the session map.
 #include "core/server_agent/server_agent.h"
 #include "core/server_agent/server_agent_relay.h"
 #include "core/tunnel/metered_sink.h"
@@ -30,24 +30,28 @@ void Server::xpipeTwoWay(const WSocketPtr& data, const StreamPtr& resource, cons
     RelayPolicy policy;
     policy.sessionKey = data.get();
     policy.ids = {sessionId, bindId};
-    policy.direction = &kServerTunnelToResource;
-    tasks_->Start("tunnelToResource", [self, data, resource, usage, policy, sessionId] {
-        MessageSource from(*data);
-        StreamSink toResource(*resource);
-        MeteredSink to(toResource, *self->_conf, "tunnel_to_resource");
-        PassOnEnd(kServerTunnelToResource, Relay(from, to, usage->LastUsage, policy), *data, *resource);
-        self->DeleteSession(sessionId);
-    });
-    policy.direction = &kServerResourceToTunnel;
-    policy.readSize = resourceReadSize();
-    policy.countReadSize = true;  // the read size, as the usage rule counts it
-    tasks_->Start("resourceToTunnel", [self, data, resource, usage, policy, sessionId] {
+    RelayPolicy fromResource = policy;
+    fromResource.direction = &kServerResourceToTunnel;
+    fromResource.readSize = resourceReadSize();
+    fromResource.countReadSize = true;  // the read size, as the usage rule counts it
+    tasks_->Start("resourceToTunnel", [self, data, resource, usage, policy = fromResource, sessionId] {
         StreamSource from(*resource, policy.readSize);
         MessageSink toTunnel(*data);
         MeteredSink to(toTunnel, *self->_conf, "resource_to_tunnel");
         PassOnEnd(kServerResourceToTunnel, Relay(from, to, usage->LastUsage, policy), *resource, *data);
         self->DeleteSession(sessionId);
     });
+    // This task reads on: the tunnel's first bytes wait for no task to start.
+    policy.direction = &kServerTunnelToResource;
+    try {
+        MessageSource from(*data);
+        StreamSink toResource(*resource);
+        MeteredSink to(toResource, *_conf, "tunnel_to_resource");
+        PassOnEnd(kServerTunnelToResource, Relay(from, to, usage->LastUsage, policy), *data, *resource);
+    } catch (...) {
+        util::PanicRecovery(std::current_exception(), "tunnelToResource");
+    }
+    DeleteSession(sessionId);
 }
 
 void Server::DeleteSession(const std::string& sessionId) {

@@ -1,8 +1,9 @@
 // Tasks (of the role's group): per b4 the data connection's dial on the
 // message's task, and the pool sweeps (a timer entry) that the first one
 // starts; per b5 the set-up on the message's task, which waits for its data
-// connection, dials the resource and starts the pipe's two directions. They
-// meet at the pool map, and the filings wake the waiting b5s.
+// connection, dials the resource, sends the b7 and then relays (one
+// direction on a new task, the other on itself). They meet at the pool map,
+// and the filings wake the waiting b5s.
 #include <chrono>
 #include <stdexcept>
 
@@ -125,21 +126,21 @@ void Server::sessionSetup(ControlMessage msg, const std::function<bool()>& super
         throw std::runtime_error("failed to add resource for bindId: " + f.BindId +
                                  ". the client connection has been removed from the pool.");
     }
-    const bool filed = _session.Set(f.SessionId, ServerSession{resource, data, std::chrono::system_clock::now()});
-    xpipeTwoWay(data, resource, f.SessionId, f.BindId);
-    if (!filed) {
-        // Fire closed the sessions before this one came: its pipe ends now.
+    if (!_session.Set(f.SessionId, ServerSession{resource, data, std::chrono::system_clock::now()})) {
+        // Fire closed the sessions before this one came: its pipe ends at once.
         resource->Close();
         data->Close();
     }
     _poolLocker.Delete(f.BindId);
     util::InfoLog("session#", f.SessionId, "created. client has been picked from the pool. Beginning two-way piping.");
+    // The b7 goes before the relays start: nothing of theirs delays it.
     try {
         (*super)->WriteMessage(net::ws::PingMessage, ctl::B7(f.SessionId, f.BindId));
     } catch (const std::exception&) {
         // The gateway notices the lost super connection by itself.
     }
     util::InfoLog("connection has been picked up and removed from the pool with bindId#" + f.BindId);
+    xpipeTwoWay(data, resource, f.SessionId, f.BindId);
 }
 
 std::optional<ServerPoolEntry> Server::xfetchPendingCSocketInPool(const std::string& clientId,

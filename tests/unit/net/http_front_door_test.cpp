@@ -1,6 +1,6 @@
 // The bounds of HttpServer's front door: request time-out, caps on the
 // connections being served, body limits per route, header field size, and
-// what stop() waits for.
+// what stop() and serve() wait for.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -255,6 +255,32 @@ TEST(FrontDoor, StopWaitsForServedConnectionsButNotForHijackedOnes) {
     char buf[8];
     EXPECT_EQ(taken->read(buf, sizeof buf), 3u);  // its taker still had it
     server.reset();
+}
+
+// The thread that accepts a connection goes on to serve it: serve() still
+// ends with the accepting, not with the connections that its links took on,
+// and once stopped nothing is accepted, however many links the chain had.
+TEST(FrontDoor, ServeEndsWithTheAcceptingAndNothingIsAcceptedAfterStop) {
+    Gate gate;
+    auto routes = std::make_shared<ServeMux>();
+    routes->handle("/take", gate.take());
+    routes->handle("/hold", gate.hold());
+    HttpServer server(routes);
+    server.listen("127.0.0.1", "0");
+    const std::string port = server.port();
+    auto served = std::async(std::launch::async, [&] { server.serve(); });
+    std::vector<std::shared_ptr<TcpConn>> conns;
+    for (const char* request : {kGetTake, kGetHold, kGetHold})
+        send(*conns.emplace_back(testing::dialFrom("127.0.0.1", port)), request);
+    ASSERT_TRUE(Within(5s, [&] { return gate.taken == 1 && gate.held == 2; }));
+
+    EXPECT_FALSE(server.stop(100ms));  // the held handlers run on
+    EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
+    EXPECT_THROW(testing::dialFrom("127.0.0.1", port), NetError);
+    gate.open.set_value();
+    EXPECT_TRUE(server.stop(5s));
+    char buf[8];
+    EXPECT_EQ(conns[0]->read(buf, sizeof buf), 3u);  // its taker still had it
 }
 
 }  // namespace
