@@ -413,6 +413,7 @@ TEST(WsConn, ExpectedEndsAreResultsThatStay) {
             EXPECT_EQ(e.what(), c.what);
         }
         if (c.kind != K::CloseFrame) continue;
+        r.ws->Close();
         const std::string back = readAll(*r.raw);
         auto h = DecodeHeader(reinterpret_cast<const uint8_t*>(back.data()), back.size());
         ASSERT_TRUE(h);
