@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <string>
 #include <functional>
 #include <stdexcept>
 #include <string>
