@@ -2,16 +2,6 @@
 
 namespace tq::net {
 
-bool IsEndOfStream(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const NetError& e) {
-        return e.eof();
-    } catch (...) {
-        return false;
-    }
-}
-
 void HoldBytes(std::string& held, const iovec* iov, int count) {
     for (int i = 0; i < count; ++i) held.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
 }

@@ -34,9 +34,6 @@ private:
     Kind kind_;
 };
 
-// True when `failure` is a NetError for the peer's end of stream.
-bool IsEndOfStream(const std::exception_ptr& failure);
-
 class Conn {
 public:
     virtual ~Conn() = default;

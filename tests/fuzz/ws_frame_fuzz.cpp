@@ -50,9 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         for (;;) {
             if (streamed) {
-                auto [type, r] = c->NextReader();
+                auto next = c->Next();
+                if (next.end) break;
                 char buf[7];
-                r.Read(buf, sizeof buf);  // the rest is discarded by the next call
+                next.reader.Read(buf, sizeof buf);  // the rest is discarded by the next call
             } else {
                 c->ReadMessage();
             }

@@ -18,7 +18,6 @@
 #include "core/tunnel/receiving_file.h"
 #include "core/tunnel/relay.h"
 #include "core/tunnel/serialized_stream.h"
-#include "net/ws/error.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -69,13 +68,9 @@ private:
 // The upload's connection is read only so that its handler runs. True when
 // it ended with the gateway's normal close frame: the file is stored.
 bool discardUntilEnd(WSocket& conn) {
-    try {
-        for (;;) conn.NextReader();
-    } catch (const std::exception& e) {
-        util::DbgLog("exception in FTP_REQUEST_UPLOAD reading. err:", e);
-        const auto* closed = dynamic_cast<const net::ws::CloseError*>(&e);
-        return closed && closed->code() == net::ws::CloseNormalClosure;
-    }
+    const RelayEnd end = ReadUntilEnd(conn);
+    util::DbgLog("exception in FTP_REQUEST_UPLOAD reading. err:", end.text);
+    return end.cause == RelayEnd::Cause::CloseFrame && end.closeCode == net::ws::CloseNormalClosure;
 }
 
 // The next value of a transfer's queue within the answer bound. A wait that

@@ -129,7 +129,7 @@ void Client::tunnelToLocal(const WSocketPtr& conn, const StreamPtr& local, const
 
 bool Client::localToTunnel(const WSocketPtr& conn, const StreamPtr& local, const std::string& bindId,
                            const std::string& sessionId) {
-    RelayEnd end{RelayEnd::Kind::ReadFailed, nullptr};
+    RelayEnd end;  // a failure, unless the relay tells
     try {
         const size_t readSize = localReadSize();
         StreamSource from(*local, readSize);

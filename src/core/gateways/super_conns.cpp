@@ -1,5 +1,6 @@
 #include "core/gateways/super_conns.h"
 
+#include "core/tunnel/relay.h"
 #include "util/log.h"
 
 namespace tq::core {
@@ -40,11 +41,7 @@ void AdmitSuper(const AgentPtr& agent, const std::shared_ptr<Locker<AgentPtr>>& 
     agent->Conn->SetPingHandler(std::move(ping));
     auto keepAlive = KeepAlive(agent, tasks, keepAlivePeriod);
     tasks.Start("superReader", [admConn, agent, key, keepAlive, ended = std::move(ended)] {
-        try {
-            for (;;) agent->Conn->NextReader();
-        } catch (const std::exception& e) {
-            util::ErrLog(e);
-        }
+        util::ErrLog(ReadUntilEnd(*agent->Conn).text);
         agent->Conn->Close();
         admConn->Modify(key.MapKey(), [&](std::optional<AgentPtr>& v) {
             if (v && *v == agent) v.reset();

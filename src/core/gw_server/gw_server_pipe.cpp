@@ -27,6 +27,7 @@ public:
             if (!chunk || t_.Resource()) return chunk;
         }
     }
+    RelayEnd End() const override { return messages_.End(); }
 
 private:
     MessageSource messages_;
@@ -71,13 +72,9 @@ void GWServer::clientReader(const TunnelPtr& t) {
     TunnelEnd how = TunnelEnd::Cut;
     if (t->opType == OP_DOWNLOAD) {
         // Only the handler has work here: the data goes the other way.
-        try {
-            for (;;) conn.NextReader();
-        } catch (const std::exception& e) {
-            util::DbgLog("exception in FTP_REQUEST_UPLOAD reading. err:", e);
-            const RelayEnd end{RelayEnd::Kind::ReadFailed, std::current_exception()};
-            if (ActionOf(kGwServerClientToResource, end) == PassOn::EndNormally) how = TunnelEnd::ClientDone;
-        }
+        const RelayEnd end = ReadUntilEnd(conn);
+        util::DbgLog("exception in FTP_REQUEST_UPLOAD reading. err:", end.text);
+        if (ActionOf(kGwServerClientToResource, end) == PassOn::EndNormally) how = TunnelEnd::ClientDone;
     } else {
         RelayPolicy policy;
         policy.sessionKey = t.get();
@@ -101,9 +98,9 @@ TunnelEnd GWServer::storeUpload(const TunnelPtr& t, TunnelEnd how) {
     try {
         t->upload->Store();
         return TunnelEnd::Stored;
-    } catch (const FileError&) {
+    } catch (const FileError& e) {
         LogRelayEnd(kGwServerClientToResource, {t->SessionId(), t->bindId},
-                    {RelayEnd::Kind::WriteFailed, std::current_exception()});
+                    RelayEnd::Failed(RelayEnd::Kind::WriteFailed, e));
         return TunnelEnd::Cut;
     }
 }

@@ -8,6 +8,7 @@
 #include "conf/service_calls.h"
 #include "core/agents/dial_failure.h"
 #include "core/server_agent/server_agent.h"
+#include "core/tunnel/relay.h"
 #include "core/tunnel/upgrade_headers.h"
 #include "core/tunnel/ws_endpoints.h"
 #include "net/ws/error.h"
@@ -76,11 +77,7 @@ void Server::admChannelReq(const std::string& key, const schema::GatewayInfo& in
 // Reads the super connection until it fails; its end leaves the instance
 // inactive until the next round dials it again.
 void Server::holdSuper(const std::string& key, const WSocketPtr& super) {
-    try {
-        for (;;) super->NextReader();
-    } catch (...) {
-        util::PanicRecovery(std::current_exception(), "superReader");
-    }
+    util::ErrLog("superReader", ReadUntilEnd(*super).text);
     super->Close();
     _gateway_list.Modify(key, [](std::optional<schema::GatewayInfo>& v) {
         if (v) v->Active = false;

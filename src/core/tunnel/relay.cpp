@@ -5,8 +5,8 @@
 
 #include "core/tunnel/relay_cpu.h"
 #include "core/tunnel/relay_follow.h"
-#include "net/ws/error.h"
 #include "net/ws/frame.h"
+#include "util/panic.h"
 
 namespace tq::core {
 
@@ -25,15 +25,21 @@ std::optional<std::string_view> MessageSource::Next() {
         buf_.reset();
         cap_ = 0;
     }
-    auto [type, reader] = conn_.NextReader();
+    auto next = conn_.Next();
+    if (next.end) return std::nullopt;
     size_t n = 0;
     for (;;) {
         // Room for the rest of the frame and a byte more, where the end shows.
-        const size_t need = n + static_cast<size_t>(reader.FrameLeft()) + 1;
+        const size_t need = n + static_cast<size_t>(next.reader.FrameLeft()) + 1;
         if (need > cap_) grow(n, need);
-        const size_t got = reader.Read(buf_.get() + n, cap_ - n);
-        if (got == 0) return std::string_view(buf_.get(), n);
-        n += got;
+        const size_t got = next.reader.Read(buf_.get() + n, cap_ - n);
+        if (got > 0) {
+            n += got;
+            continue;
+        }
+        // A message that reading's end cut short is not relayed.
+        if (conn_.End()) return std::nullopt;
+        return std::string_view(buf_.get(), n);
     }
 }
 
@@ -68,14 +74,23 @@ void MessageSink::WriteMore(std::string_view chunk) { conn_.WriteMessageMore(net
 
 void StreamSink::Write(std::string_view chunk) { s_.Write(chunk.data(), chunk.size()); }
 
-bool EndedByCloseFrame(const RelayEnd& end) {
-    if (end.kind != RelayEnd::Kind::ReadFailed || !end.error) return false;
+namespace {
+
+// The end of `kind` that the failure being handled stands for.
+RelayEnd failedNow(RelayEnd::Kind kind, const std::exception* e) {
+    return e ? RelayEnd::Failed(kind, *e) : RelayEnd::Failed(kind, util::FailureText(std::current_exception()));
+}
+
+}  // namespace
+
+RelayEnd ReadUntilEnd(WSocket& conn) {
     try {
-        std::rethrow_exception(end.error);
-    } catch (const net::ws::CloseError&) {
-        return true;
+        for (;;)
+            if (const auto next = conn.Next(); next.end) return RelayEnd::Read(*next.end);
+    } catch (const std::exception& e) {
+        return failedNow(RelayEnd::Kind::ReadFailed, &e);
     } catch (...) {
-        return false;
+        return failedNow(RelayEnd::Kind::ReadFailed, nullptr);
     }
 }
 
@@ -108,12 +123,15 @@ RelayEnd Relay(RelaySource& from, RelaySink& to, std::atomic<int64_t>& usage, co
         std::optional<std::string_view> chunk;
         try {
             chunk = from.Next();
+        } catch (const std::exception& e) {
+            return end(failedNow(RelayEnd::Kind::ReadFailed, &e));
         } catch (...) {
-            return end({RelayEnd::Kind::ReadFailed, std::current_exception()});
+            return end(failedNow(RelayEnd::Kind::ReadFailed, nullptr));
         }
-        if (!chunk) return end({RelayEnd::Kind::SourceEnded, nullptr});
+        if (!chunk) return end(from.End());
         usage += static_cast<int64_t>(policy.countReadSize ? policy.readSize : chunk->size());
         follow.Relayed(chunk->size());
+        std::optional<RelayEnd> failed;
         try {
             if (from.NextReady()) {
                 to.WriteMore(*chunk);
@@ -122,12 +140,16 @@ RelayEnd Relay(RelaySource& from, RelaySink& to, std::atomic<int64_t>& usage, co
                 to.Write(*chunk);
                 corked = false;
             }
+        } catch (const std::exception& e) {
+            failed = failedNow(RelayEnd::Kind::WriteFailed, &e);
         } catch (...) {
+            failed = failedNow(RelayEnd::Kind::WriteFailed, nullptr);
+        }
+        if (failed) {
             corked = false;
-            RelayEnd failed{RelayEnd::Kind::WriteFailed, std::current_exception()};
-            if (policy.writeFailureEnds) return end(failed);
-            log(failed);
-            if (policy.direction) from.EndAs(ActionOf(*policy.direction, failed));
+            if (policy.writeFailureEnds) return end(*failed);
+            log(*failed);
+            if (policy.direction) from.EndAs(ActionOf(*policy.direction, *failed));
         }
     }
 }

@@ -36,12 +36,15 @@ struct RelayPolicy {
 };
 
 // Where a direction reads from. Next returns the next chunk (valid until the
-// following call), an empty optional at a clean end of stream, and throws
-// when the read fails.
+// following call), an empty optional when the source ended (End says how),
+// and throws when the read fails.
 class RelaySource {
 public:
     virtual ~RelaySource() = default;
     virtual std::optional<std::string_view> Next() = 0;
+    // How the source ended, once Next said it did: a clean end of stream
+    // unless the source tells more.
+    virtual RelayEnd End() const { return RelayEnd::SourceEnd(); }
     // Whether the next Next returns a chunk without waiting.
     virtual bool NextReady() { return false; }
     // What a failed write that does not end the direction passes on to the
@@ -70,7 +73,8 @@ public:
 };
 
 // Data messages of a tunnel connection, into one reused buffer; their end is
-// always a failed read. The buffer is sized by the frames as they come, and
+// how the connection's reading ended (a close frame, an end of stream, a
+// close here: a read that ended, not a clean end of stream). The buffer is sized by the frames as they come, and
 // one that a message made grow past kKeptBytes is let go before the next,
 // so an idle tunnel holds no large message's room.
 class MessageSource : public RelaySource {
@@ -78,6 +82,7 @@ public:
     static constexpr size_t kKeptBytes = 64 * 1024;
     explicit MessageSource(WSocket& conn) : conn_(conn) {}
     std::optional<std::string_view> Next() override;
+    RelayEnd End() const override { return RelayEnd::Read(*conn_.End()); }
     bool NextReady() override { return conn_.NextMessageBuffered(); }
     void EndAs(PassOn how) override { Apply(how, conn_); }
     int IncomingCpu() const override;
@@ -137,8 +142,9 @@ private:
     StreamIntr& s_;
 };
 
-// The peer's close frame: the one normal end of reading a tunnel connection.
-bool EndedByCloseFrame(const RelayEnd& end);
+// Reads a tunnel connection that carries nothing this side uses, so that
+// its handlers run, until reading ends; returns how (logged by no one).
+RelayEnd ReadUntilEnd(WSocket& conn);
 
 // Runs the direction until it ends; returns how (already reported).
 RelayEnd Relay(RelaySource& from, RelaySink& to, std::atomic<int64_t>& usage, const RelayPolicy& policy);

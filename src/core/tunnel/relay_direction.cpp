@@ -1,28 +1,19 @@
 #include "core/tunnel/relay_direction.h"
 
-#include "core/tunnel/relay.h"
 #include "net/conn.h"
-#include "util/panic.h"
+#include "net/ws/error.h"
 
 namespace tq::core {
 
 namespace {
 
-bool is(const std::exception_ptr& failure, bool (*test)(const std::exception&)) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return test(e);
-    } catch (...) {
-        return false;
-    }
-}
-
-bool refusal(const std::exception& e) { return dynamic_cast<const RelayRefusal*>(&e) != nullptr; }
-
-bool closedHere(const std::exception& e) {
-    const auto* n = dynamic_cast<const net::NetError*>(&e);
-    return n && n->closed();
+RelayEnd::Cause causeOf(const std::exception& e) {
+    using C = RelayEnd::Cause;
+    if (const auto* n = dynamic_cast<const net::NetError*>(&e))
+        return n->eof() ? C::EndOfStream : n->closed() ? C::ClosedHere : C::Failure;
+    if (dynamic_cast<const RelayRefusal*>(&e)) return C::Refused;
+    if (dynamic_cast<const net::ws::CloseError*>(&e)) return C::CloseFrame;
+    return C::Failure;
 }
 
 void log(util::LogKind level, const std::string& line) {
@@ -42,9 +33,22 @@ std::string idsText(const RelayIds& ids, bool joined) {
 
 }  // namespace
 
+RelayEnd RelayEnd::Failed(Kind kind, const std::exception& e) {
+    const auto* close = dynamic_cast<const net::ws::CloseError*>(&e);
+    return {kind, causeOf(e), e.what(), close ? close->code() : 0};
+}
+
+RelayEnd RelayEnd::Read(const net::ws::ReadEnd& end) {
+    using R = net::ws::ReadEnd::Kind;
+    const Cause cause = end.kind() == R::CloseFrame    ? Cause::CloseFrame
+                        : end.kind() == R::EndOfStream ? Cause::EndOfStream
+                                                       : Cause::ClosedHere;
+    return {Kind::ReadFailed, cause, end.what(), end.code()};
+}
+
 bool EndOfStream(const RelayEnd& end) {
     return end.kind == RelayEnd::Kind::SourceEnded ||
-           (end.kind == RelayEnd::Kind::ReadFailed && net::IsEndOfStream(end.error));
+           (end.kind == RelayEnd::Kind::ReadFailed && end.cause == RelayEnd::Cause::EndOfStream);
 }
 
 void LogRelayEnd(const RelayDirection& d, const RelayIds& ids, const RelayEnd& end) {
@@ -55,10 +59,10 @@ void LogRelayEnd(const RelayDirection& d, const RelayIds& ids, const RelayEnd& e
         return log(d.eof, line);
     }
     const bool write = end.kind == RelayEnd::Kind::WriteFailed;
-    if (write && !d.writes) return log(d.writeFailure, util::FailureText(end.error));
+    if (write && !d.writes) return log(d.writeFailure, end.text);
     std::string line = util::JoinValues(std::string("exception occurred in ") + (write ? d.writes : d.reads) +
                                             (write ? " writing. err:" : " reading. err:"),
-                                        util::FailureText(end.error));
+                                        end.text);
     if (withIds) line += " " + idsText(ids, false);
     log(write ? d.writeFailure : d.readFailure, line);
 }
@@ -66,11 +70,11 @@ void LogRelayEnd(const RelayDirection& d, const RelayIds& ids, const RelayEnd& e
 PassOn ActionOf(const RelayDirection& d, const RelayEnd& end) {
     switch (end.kind) {
         case RelayEnd::Kind::SourceEnded: return d.sourceEnd;
-        case RelayEnd::Kind::WriteFailed: return is(end.error, refusal) ? d.refused : d.writeFailed;
+        case RelayEnd::Kind::WriteFailed: return end.cause == RelayEnd::Cause::Refused ? d.refused : d.writeFailed;
         case RelayEnd::Kind::ReadFailed: break;
     }
-    if (EndedByCloseFrame(end)) return d.closeFrame;
-    if (d.closedHereDecides && is(end.error, closedHere)) return PassOn::Nothing;
+    if (end.cause == RelayEnd::Cause::CloseFrame) return d.closeFrame;
+    if (d.closedHereDecides && end.cause == RelayEnd::Cause::ClosedHere) return PassOn::Nothing;
     return d.readFailed;
 }
 

@@ -15,16 +15,32 @@
 
 #include "core/tunnel/stream_intr.h"
 #include "core/tunnel/wsocket.h"
+#include "net/ws/read_end.h"
 #include "util/log.h"
 
 namespace tq::core {
 
 // How one direction ended, or (with `WriteFailed` and a policy that goes on)
-// a write that failed on the way.
+// a write that failed on the way. Its cause is told where it ended, so that
+// nothing asks a failure again: a tunnel's every end passes through here.
 struct RelayEnd {
+    // A clean end of the source, a read that ended otherwise (a tunnel
+    // connection's close frame among them, as its lines say), a failed write.
     enum class Kind { SourceEnded, ReadFailed, WriteFailed };
-    Kind kind;
-    std::exception_ptr error;  // null for SourceEnded
+    // The peer's close frame, an end of stream, the connection closed here,
+    // a sink that refuses more (RelayRefusal), or any other failure.
+    enum class Cause : uint8_t { Failure, CloseFrame, EndOfStream, ClosedHere, Refused };
+    Kind kind = Kind::ReadFailed;
+    Cause cause = Cause::Failure;
+    std::string text = "unknown error";  // what the lines say of it
+    int closeCode = 0;                   // a close frame's
+
+    static RelayEnd SourceEnd() { return {Kind::SourceEnded, Cause::EndOfStream, {}}; }
+    // A failure caught as `e`, or one of no exception class, by its text.
+    static RelayEnd Failed(Kind kind, const std::exception& e);
+    static RelayEnd Failed(Kind kind, std::string text) { return {kind, Cause::Failure, std::move(text)}; }
+    // How a tunnel connection's reading ended.
+    static RelayEnd Read(const net::ws::ReadEnd& end);
 };
 
 // What an end does to a side: nothing, an end the far agent reads as

@@ -30,9 +30,9 @@ std::pair<int, std::string> WSocket::ReadMessage() {
     return c->ReadMessage();
 }
 
-std::pair<int, net::ws::MessageReader> WSocket::NextReader() {
+net::ws::NextMessage WSocket::Next() {
     std::lock_guard lk(nrl);
-    return c->NextReader();
+    return c->Next();
 }
 
 void WSocket::SetPingHandler(net::ws::PingHandler h) {

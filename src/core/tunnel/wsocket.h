@@ -1,7 +1,7 @@
 // WSocket: one WebSocket connection of the tunnel, with one lock per
 // operation so that a blocked read never delays a write, a ping or a close.
 // Any thread may call any operation; by contract one thread reads
-// (ReadMessage or NextReader, and the handlers run on it).
+// (Next or ReadMessage, and the handlers run on it).
 #pragma once
 
 #include <cstdint>
@@ -28,11 +28,15 @@ public:
     void WriteMessageMore(int type, std::string_view data);
     void Push();
     std::string RemoteAddr();
-    // The next data message; control frames before it go to the handlers,
-    // and a handler's failure ends the read with that failure.
+    // The next data message's reader, or how reading ended (the peer's close
+    // frame, the end of stream, a close here); calling again discards the
+    // message. Control frames before it go to the handlers; failures, and a
+    // handler's, are thrown.
+    net::ws::NextMessage Next();
+    // The next data message, whole; every end of reading is thrown.
     std::pair<int, std::string> ReadMessage();
-    // The next data message's reader; calling again discards the message.
-    std::pair<int, net::ws::MessageReader> NextReader();
+    // How reading ended; null while it goes on. Reading thread only.
+    const net::ws::ReadEnd* End() const { return c->End(); }
     // The next data message is already here whole; reading thread only.
     bool NextMessageBuffered() const { return c->NextMessageBuffered(); }
 
@@ -62,7 +66,7 @@ private:
     std::mutex wml;  // WriteMessage
     std::mutex ral;  // RemoteAddr
     std::mutex rml;  // ReadMessage
-    std::mutex nrl;  // NextReader
+    std::mutex nrl;  // Next
     std::mutex phl;  // SetPingHandler
     std::mutex ppl;  // SetPongHandler
     std::mutex chl;  // SetCloseHandler

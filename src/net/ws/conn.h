@@ -1,12 +1,16 @@
 // A WebSocket connection over a net::Conn. Threads: one reading thread
-// (ReadMessage / NextReader and the handlers, which run on it), any number of
+// (Next / ReadMessage and the handlers, which run on it), any number of
 // writers (WriteMessage / WriteControl are serialised inside), and a closer;
 // the setters may be called from any thread.
 //
-// Errors are exceptions: net::NetError for the network, ws::Error for
-// protocol faults and refused operations, ws::CloseError when the peer closed.
-// A read that failed keeps failing with the same error. A handler ends the
-// read by throwing; ReadMessage then throws that exception to its caller.
+// Reading ends as a result, not an exception, in the ways every connection
+// ends (ReadEnd: the peer's close frame, the end of stream, a close here):
+// Next returns it, and it stays the answer of every later read. Failures are
+// exceptions: net::NetError for the network, ws::Error for protocol faults
+// and refused operations; a read that failed keeps failing with the same
+// error. A handler ends the read by throwing, and the read throws that.
+// ReadMessage throws the ends as well (ws::CloseError for a close frame,
+// net::NetError for the others), for callers that want one exception.
 #pragma once
 
 #include <array>
@@ -16,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +30,7 @@
 #include "net/ws/deflate.h"
 #include "net/ws/frame.h"
 #include "net/ws/read_buffer.h"
+#include "net/ws/read_end.h"
 #include "net/ws/utf8.h"
 #include "util/one_thread.h"
 
@@ -63,8 +69,9 @@ class Conn;
 // connection has moved on to a later message; the Conn must outlive it.
 class MessageReader {
 public:
-    MessageReader(Conn* c, uint64_t seq) : c_(c), seq_(seq) {}
-    // Returns 0 at the end of the message.
+    MessageReader(Conn* c = nullptr, uint64_t seq = 0) : c_(c), seq_(seq) {}
+    // Returns 0 at the end of the message, and when reading ended inside it
+    // (then the Conn's End says how).
     size_t Read(void* buf, size_t len);
     // Bytes of the message's current frame not yet read (0 when deflated):
     // at least this much of the message is still to come, within the limit.
@@ -73,6 +80,14 @@ public:
 private:
     Conn* c_;
     uint64_t seq_;
+};
+
+// The next data message's type and reader, or, with `end` set, how reading
+// ended before one came.
+struct NextMessage {
+    int type = 0;
+    MessageReader reader;
+    const ReadEnd* end = nullptr;  // the Conn's own, valid while it lives
 };
 
 class Conn {
@@ -92,15 +107,18 @@ public:
     // A control frame (ping, pong or close) with its own write deadline.
     void WriteControl(int type, std::string_view payload, Deadline deadline);
 
+    // The next data message's type and a reader, or how reading ended;
+    // unread rest of the previous message is discarded. Control frames before
+    // it go to the handlers.
+    NextMessage Next();
     // The next data message, whole; control frames before and inside it go to
-    // the handlers.
+    // the handlers. Throws when reading ended instead (see above).
     std::pair<int, std::string> ReadMessage();
-    // The next data message's type and a reader; unread rest of the previous
-    // message is discarded.
-    std::pair<int, MessageReader> NextReader();
     // Whether a whole data frame that begins a message is already buffered, so
-    // NextReader and reading it wait for nothing. Reading thread only.
+    // Next and reading it wait for nothing. Reading thread only.
     bool NextMessageBuffered() const;
+    // How reading ended; null while it goes on. Reading thread only.
+    const ReadEnd* End() const { return end_ ? &*end_ : nullptr; }
 
     // nullptr restores the default (ping: pong with the payload; pong: none;
     // close: a close frame echoing the code).
@@ -130,13 +148,17 @@ private:
     auto guarded(F&& f) -> decltype(f());
     [[noreturn]] void violate(const Violation& v);
 
-    // reading, on the reading thread only
-    void fill(size_t n) { rbuf_.fill(*nc_, n); }
-    FrameHeader nextHeader(bool continuation);
+    // reading, on the reading thread only. Where one returns false (or 0 for
+    // no opcode or no bytes), reading has ended and end_ says how.
+    template <typename F>
+    bool fromNet(F&& read);
+    bool fill(size_t n);
+    bool nextHeader(bool continuation, FrameHeader& h);
     void checkHeader(const FrameHeader& h, bool continuation);
-    void handleControl(const FrameHeader& h);
-    // The next data frame, made current; control frames on the way are handled.
-    FrameHeader nextDataHeader(bool continuation);
+    bool handleControl(const FrameHeader& h);
+    // The next data frame, made current (frame_); control frames on the way
+    // are handled.
+    bool nextDataHeader(bool continuation);
     void handleClose(const std::string& payload);
     int startMessage();
     size_t readRaw(uint8_t* dst, size_t n);
@@ -157,6 +179,7 @@ private:
 
     ReadBuffer rbuf_;
     std::exception_ptr readErr_;
+    std::optional<ReadEnd> end_;
     util::OneThread reader_{"the reading side of a WebSocket connection"};
     bool inMessage_ = false;  // a data message is being read
     bool msgCompressed_ = false;

@@ -43,8 +43,23 @@ void Conn::violate(const Violation& v) {
     std::rethrow_exception(readErr_);
 }
 
-FrameHeader Conn::nextHeader(bool continuation) {
-    fill(2);
+template <typename F>
+bool Conn::fromNet(F&& read) {
+    try {
+        if (read()) return true;
+        end_ = ReadEnd::EndOfStream();
+    } catch (const NetError& e) {
+        // Our own close wakes the reader this way: an end, not a failure.
+        if (!e.closed() && !e.eof()) throw;
+        end_ = ReadEnd::Network(e);
+    }
+    return false;
+}
+
+bool Conn::fill(size_t n) { return rbuf_.size() >= n || fromNet([&] { return rbuf_.fill(*nc_, n); }); }
+
+bool Conn::nextHeader(bool continuation, FrameHeader& h) {
+    if (!fill(2)) return false;
     for (;;) {
         std::optional<std::pair<FrameHeader, size_t>> r;
         try {
@@ -55,9 +70,10 @@ FrameHeader Conn::nextHeader(bool continuation) {
         if (r) {
             rbuf_.consume(r->second);
             checkHeader(r->first, continuation);
-            return r->first;
+            h = r->first;
+            return true;
         }
-        fill(rbuf_.size() + 1);
+        if (!fill(rbuf_.size() + 1)) return false;
     }
 }
 
@@ -82,12 +98,15 @@ void Conn::checkHeader(const FrameHeader& h, bool continuation) {
         throw Violation{"websocket: data frame inside a fragmented message", CloseProtocolError};
 }
 
-void Conn::handleControl(const FrameHeader& h) {
-    fill(h.length);
+bool Conn::handleControl(const FrameHeader& h) {
+    if (!fill(h.length)) return false;
     std::string payload(reinterpret_cast<const char*>(rbuf_.data()), h.length);
     rbuf_.consume(h.length);
     if (h.masked) ApplyMask(reinterpret_cast<uint8_t*>(payload.data()), payload.size(), h.mask, 0);
-    if (h.opcode == CloseMessage) return handleClose(payload);
+    if (h.opcode == CloseMessage) {
+        handleClose(payload);
+        return false;
+    }
     std::unique_lock lk(handlerMu_);
     auto fn = h.opcode == PingMessage ? ping_ : pong_;
     lk.unlock();
@@ -100,6 +119,7 @@ void Conn::handleControl(const FrameHeader& h) {
             if (!e.timeout()) throw;
         }
     }
+    return true;
 }
 
 void Conn::handleClose(const std::string& payload) {
@@ -125,18 +145,20 @@ void Conn::handleClose(const std::string& payload) {
         try {
             WriteControl(CloseMessage, reply, Clock::now() + std::chrono::seconds(1));
         } catch (...) {
-            // the peer may be gone already; the close error below is what counts
+            // the peer may be gone already; its close frame is what counts
         }
     }
-    throw CloseError(code, text);
+    end_ = ReadEnd::CloseFrame(code, std::move(text));
 }
 
 int Conn::startMessage() {
     uint8_t scratch[4096];
+    if (end_) return 0;
     if (inMessage_)
         while (readRaw(scratch, sizeof scratch) > 0) {
         }
-    const FrameHeader h = nextDataHeader(false);
+    if (end_ || !nextDataHeader(false)) return 0;
+    const FrameHeader& h = frame_;
     inMessage_ = true;
     msgRawDone_ = false;
     msgCompressed_ = (h.rsv & 4) != 0;
@@ -151,11 +173,12 @@ int Conn::startMessage() {
     return h.opcode;
 }
 
-FrameHeader Conn::nextDataHeader(bool continuation) {
+bool Conn::nextDataHeader(bool continuation) {
     for (;;) {
-        const FrameHeader h = nextHeader(continuation);
+        FrameHeader h;
+        if (!nextHeader(continuation, h)) return false;
         if (IsControl(h.opcode)) {
-            handleControl(h);
+            if (!handleControl(h)) return false;
             continue;
         }
         // A plain message's frames tell its size before it is read.
@@ -165,7 +188,7 @@ FrameHeader Conn::nextDataHeader(bool continuation) {
         frame_ = h;
         frameRemain_ = h.length;
         framePos_ = 0;
-        return h;
+        return true;
     }
 }
 
@@ -176,17 +199,17 @@ size_t Conn::readRaw(uint8_t* dst, size_t n) {
             msgRawDone_ = true;
             return 0;
         }
-        nextDataHeader(true);
+        if (!nextDataHeader(true)) return 0;
     }
     n = static_cast<size_t>(std::min<uint64_t>(n, frameRemain_));
     if (msgSize_ + n > readLimit_.load())
         throw Violation{"websocket: read limit exceeded", CloseMessageTooBig};
-    size_t got;
+    size_t got = 0;
     if (rbuf_.size() == 0 && n >= rbuf_.capacity()) {
-        got = nc_->read(dst, n);  // large payloads skip the buffer
-        if (got == 0) throw NetError(NetError::Kind::Eof, "unexpected EOF");
+        // large payloads skip the buffer
+        if (!fromNet([&] { return (got = nc_->read(dst, n)) > 0; })) return 0;
     } else {
-        fill(1);
+        if (!fill(1)) return 0;
         got = std::min(n, rbuf_.size());
         std::memcpy(dst, rbuf_.data(), got);
         rbuf_.consume(got);
@@ -205,6 +228,7 @@ size_t Conn::readInflated(uint8_t* dst, size_t n) {
         pendingPos_ = 0;
         uint8_t raw[kReadChunk];
         const size_t got = readRaw(raw, sizeof raw);
+        if (end_) return 0;
         try {
             const uint64_t limit = readLimit_.load();
             inflater_.Feed(raw, got, got == 0, pending_, limit > msgInflated_ ? limit - msgInflated_ : 0);
@@ -223,18 +247,20 @@ size_t Conn::readInflated(uint8_t* dst, size_t n) {
 
 size_t Conn::readDecoded(uint8_t* dst, size_t n) {
     const size_t got = msgCompressed_ ? readInflated(dst, n) : readRaw(dst, n);
+    if (end_) return 0;
     if (msgText_ && (got > 0 ? !utf8_.Feed(dst, got) : !utf8_.Complete()))
         throw Violation{"websocket: invalid UTF-8 in text message", CloseInvalidFramePayloadData};
     return got;
 }
 
 size_t Conn::readChunk(uint8_t* dst, size_t n) {
-    return guarded([&] { return readDecoded(dst, n); });
+    return guarded([&]() -> size_t { return end_ ? 0 : readDecoded(dst, n); });
 }
 
 std::pair<int, std::string> Conn::ReadMessage() {
-    return guarded([&] {
+    auto message = guarded([&]() -> std::optional<std::pair<int, std::string>> {
         const int type = startMessage();
+        if (end_) return std::nullopt;
         std::string out;
         size_t have = 0;
         for (;;) {
@@ -246,16 +272,19 @@ std::pair<int, std::string> Conn::ReadMessage() {
                                                    : 256;
             if (out.size() - have < want) out.resize(have + want);
             const size_t got = readDecoded(reinterpret_cast<uint8_t*>(out.data() + have), out.size() - have);
+            if (end_) return std::nullopt;
             if (got == 0) break;
             have += got;
         }
         out.resize(have);
         return std::make_pair(type, std::move(out));
     });
+    if (!message) end_->Throw();
+    return std::move(*message);
 }
 
 bool Conn::NextMessageBuffered() const {
-    if (readErr_ || (inMessage_ && !msgRawDone_)) return false;
+    if (readErr_ || end_ || (inMessage_ && !msgRawDone_)) return false;
     auto r = [&]() -> std::optional<std::pair<FrameHeader, size_t>> {
         try {
             return DecodeHeader(rbuf_.data(), rbuf_.size());
@@ -269,10 +298,11 @@ bool Conn::NextMessageBuffered() const {
     return rbuf_.size() - r->second >= h.length;
 }
 
-std::pair<int, MessageReader> Conn::NextReader() {
+NextMessage Conn::Next() {
     return guarded([&] {
         const int type = startMessage();
-        return std::make_pair(type, MessageReader(this, msgSeq_));
+        if (end_) return NextMessage{0, MessageReader(), &*end_};
+        return NextMessage{type, MessageReader(this, msgSeq_), nullptr};
     });
 }
 

@@ -30,8 +30,12 @@ std::string closeName(int code) {
 }
 }  // namespace
 
+std::string CloseText(int code, const std::string& text) {
+    return "websocket: close " + std::to_string(code) + closeName(code) + (text.empty() ? "" : ": " + text);
+}
+
 CloseError::CloseError(int code, std::string text)
-    : Error("websocket: close " + std::to_string(code) + closeName(code) + (text.empty() ? "" : ": " + text)),
+    : Error(CloseText(code, text)),
       code_(code),
       text_(std::move(text)) {}
 

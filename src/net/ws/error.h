@@ -21,6 +21,9 @@ public:
     using Error::Error;
 };
 
+// "websocket: close <code> (<name>): <text>", the text of a close frame.
+std::string CloseText(int code, const std::string& text);
+
 // The peer sent a close frame; `code` is 1005 when it carried none.
 class CloseError : public Error {
 public:

@@ -26,8 +26,8 @@ void ReadBuffer::reshape(size_t cap) {
     end_ = have;
 }
 
-void ReadBuffer::fill(Conn& nc, size_t n) {
-    if (end_ - pos_ >= n) return;
+bool ReadBuffer::fill(Conn& nc, size_t n) {
+    if (end_ - pos_ >= n) return true;
     size_t cap = cap_;
     if (lastFull_ && cap_ < most_) cap = std::min(cap_ * 2, most_);
     else if (smallReads_ >= kSmallReadsToShrink && cap_ > base_ && end_ - pos_ <= base_) cap = base_;
@@ -35,11 +35,12 @@ void ReadBuffer::fill(Conn& nc, size_t n) {
     while (end_ < n) {
         const size_t room = cap_ - end_;
         const size_t got = nc.read(buf_.get() + end_, room);
-        if (got == 0) throw NetError(NetError::Kind::Eof, "unexpected EOF");
+        if (got == 0) return false;
         end_ += got;
         lastFull_ = got == room;
         smallReads_ = got <= base_ ? smallReads_ + 1 : 0;
     }
+    return true;
 }
 
 }  // namespace tq::net::ws

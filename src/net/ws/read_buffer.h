@@ -25,8 +25,8 @@ public:
     size_t capacity() const { return cap_; }
     void consume(size_t n) { pos_ += n; }
     // Reads from `nc` until at least `n` (at most the base size) bytes are
-    // unread. Throws NetError, with Kind::Eof at an end of stream.
-    void fill(Conn& nc, size_t n);
+    // unread; false when the stream ended first. Failures of `nc` are thrown.
+    bool fill(Conn& nc, size_t n);
 
     // Reads in a row that fit the base size before the buffer goes back to it.
     static constexpr int kSmallReadsToShrink = 16;

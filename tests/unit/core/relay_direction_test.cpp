@@ -23,17 +23,18 @@ namespace {
 using K = RelayEnd::Kind;
 using net::NetError;
 
-template <typename E>
-RelayEnd failed(K kind, E e) {
-    return {kind, std::make_exception_ptr(e)};
-}
+RelayEnd failed(K kind, const std::exception& e) { return RelayEnd::Failed(kind, e); }
 
-const RelayEnd kSourceEnd{K::SourceEnded, nullptr};
-const RelayEnd kEof = failed(K::ReadFailed, NetError(NetError::Kind::Eof, "unexpected EOF"));
-const RelayEnd kCloseFrame = failed(K::ReadFailed, net::ws::CloseError(1000, ""));
-const RelayEnd kCloseFrameSayingEof = failed(K::ReadFailed, net::ws::CloseError(1000, "EOF"));
+// A tunnel connection's ends come as its reading's results, a stream's
+// failures as exceptions; an end of stream may come either way.
+const RelayEnd kSourceEnd = RelayEnd::SourceEnd();
+const RelayEnd kEof = RelayEnd::Read(net::ws::ReadEnd::EndOfStream());
+const RelayEnd kEofThrown = failed(K::ReadFailed, NetError(NetError::Kind::Eof, "unexpected EOF"));
+const RelayEnd kCloseFrame = RelayEnd::Read(net::ws::ReadEnd::CloseFrame(1000, ""));
+const RelayEnd kCloseFrameSayingEof = RelayEnd::Read(net::ws::ReadEnd::CloseFrame(1000, "EOF"));
 const RelayEnd kReset = failed(K::ReadFailed, NetError(NetError::Kind::Io, "read: connection reset by peer"));
-const RelayEnd kClosedHere = failed(K::ReadFailed, NetError(NetError::Kind::Closed, "use of closed network connection"));
+const RelayEnd kClosedHere =
+    RelayEnd::Read(net::ws::ReadEnd::Network(NetError(NetError::Kind::Closed, "use of closed network connection")));
 const RelayEnd kBrokenPipe = failed(K::WriteFailed, NetError(NetError::Kind::Io, "write: broken pipe"));
 const RelayEnd kHoldFull = failed(K::WriteFailed, HoldOverflow("held too much"));
 
@@ -64,6 +65,7 @@ TEST(RelayDirections, EveryEndIsLoggedAsBeforeAndPassesOnWhatItsTableSays) {
     using P = PassOn;
     const Case cases[] = {
         {"gateway c>s eof", kGatewayClientToServer, kEof, L::Info, "EOF occurred in client reading. (session# S1  bind# B1 )", P::Nothing},
+        {"gateway c>s eof thrown", kGatewayClientToServer, kEofThrown, L::Info, "EOF occurred in client reading. (session# S1  bind# B1 )", P::Nothing},
         {"gateway c>s close", kGatewayClientToServer, kCloseFrame, L::Err, "exception occurred in client reading. err: " + kClose + kIds, P::EndNormally},
         {"gateway c>s close saying EOF", kGatewayClientToServer, kCloseFrameSayingEof, L::Err, "exception occurred in client reading. err: " + kClose + ": EOF" + kIds, P::EndNormally},
         {"gateway c>s reset", kGatewayClientToServer, kReset, L::Err, "exception occurred in client reading. err: read: connection reset by peer" + kIds, P::Nothing},

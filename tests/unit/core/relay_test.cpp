@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "net/ws/error.h"
+#include "unit/core/ws_pair.h"
 #include "util/log.h"
 
 namespace tq::core {
@@ -105,6 +108,76 @@ TEST(Relay, PoliciesDecideTheEndTheUsageAndTheReports) {
             ++at;
         }
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(c.reports.size())) << out;
+    }
+}
+
+// A tunnel connection's every end as its direction sees it: a close frame
+// of each code class (answered with its own code), the peer's end without
+// one, a close here, and a real failure, which stays a failure.
+TEST(MessageSource, EveryEndOfTheConnectionEndsTheDirectionAsBefore) {
+    using C = RelayEnd::Cause;
+    auto closeWith = [](std::string payload) {
+        return [payload](test::WsPair& p) {
+            p.agent->UnderlyingConn()->WriteControl(net::ws::CloseMessage, payload, net::Clock::now() + std::chrono::seconds(5));
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(test::WsPair&)> end;
+        C cause;
+        std::string line;  // the end's line, or its start where addresses follow
+        int reply;         // the close code the peer reads back; 0: none
+    };
+    const Case cases[] = {
+        {"normal", closeWith(std::string("\x03\xe8", 2)), C::CloseFrame,
+         "[exception occurred in src reading. err: websocket: close 1000 (normal)]", 1000},
+        {"going away", closeWith(std::string("\x03\xe9" "bye", 5)), C::CloseFrame,
+         "[exception occurred in src reading. err: websocket: close 1001 (going away): bye]", 1001},
+        {"application code", closeWith(std::string("\x0f\xa1", 2)), C::CloseFrame,
+         "[exception occurred in src reading. err: websocket: close 4001]", 4001},
+        {"no status", closeWith(""), C::CloseFrame, "[exception occurred in src reading. err: websocket: close 1005 (no status)]",
+         1005},
+        {"peer gone without a close frame", [](test::WsPair& p) { p.agent->Close(); }, C::EndOfStream,
+         "[EOF occurred in src reading.]", 0},
+        {"closed here", [](test::WsPair& p) { p.gw->Close(); }, C::ClosedHere, "[exception occurred in src reading. err: read tcp ", 0},
+        {"message past the limit",
+         [](test::WsPair& p) {
+             p.gw->UnderlyingConn()->SetReadLimit(4);
+             p.agent->WriteMessage(net::ws::BinaryMessage, "too long");
+         },
+         C::Failure, "[exception occurred in src reading. err: websocket: read limit exceeded]", 1009},
+    };
+    constexpr RelayDirection direction{.reads = "src", .writes = "snk", .ids = IdsForm::None};
+    util::Init("gateway", "00", false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = test::MakeWsPair();
+        p.agent->WriteMessage(net::ws::BinaryMessage, "hello");
+        MessageSource source(*p.gw);
+        Collect sink;
+        std::atomic<int64_t> usage{0};
+        RelayPolicy policy;
+        policy.direction = &direction;
+        // The first message is read before the end comes.
+        ASSERT_EQ(source.Next(), std::optional<std::string_view>("hello"));
+        c.end(p);
+        ::testing::internal::CaptureStdout();
+        const RelayEnd end = Relay(source, sink, usage, policy);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(end.kind, RelayEnd::Kind::ReadFailed);
+        EXPECT_EQ(end.cause, c.cause);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        if (c.reply) {
+            try {
+                p.agent->ReadMessage();
+                ADD_FAILURE() << "no close frame came back";
+            } catch (const net::ws::CloseError& e) {
+                EXPECT_EQ(e.code(), c.reply);
+            }
+        }
+        p.gw->Close();
+        p.agent->Close();
     }
 }
 

@@ -122,14 +122,14 @@ TEST(WSocket, HandlerFailureEndsTheRead) {
     }
 }
 
-TEST(WSocket, NextReaderLetsHandlersRunAndDiscardsData) {
+TEST(WSocket, NextLetsHandlersRunAndDiscardsData) {
     auto p = test::MakeWsPair();
     PingLog log;
     log.install(*p.agent);
     p.gw->WriteMessage(BinaryMessage, "dropped");
     p.gw->WriteMessage(PingMessage, "p1");
     p.gw->WriteMessage(BinaryMessage, "kept");
-    EXPECT_EQ(p.agent->NextReader().first, BinaryMessage);
+    EXPECT_EQ(p.agent->Next().type, BinaryMessage);
     EXPECT_EQ(p.agent->ReadMessage().second, "kept");
     std::lock_guard lk(log.mu);
     EXPECT_EQ(log.pings, std::vector<std::string>{"p1"});

@@ -167,13 +167,14 @@ TEST(WsConn, NextReaderDiscardsTheUnreadRest) {
         pr.client->WriteMessage(BinaryMessage, big);
         pr.client->WriteMessage(TextMessage, "second");
     });
-    auto [t1, r1] = pr.server->NextReader();
+    auto [t1, r1, end1] = pr.server->Next();
     EXPECT_EQ(t1, BinaryMessage);
     char buf[10];
     ASSERT_GT(r1.Read(buf, sizeof buf), 0u);
     EXPECT_EQ(buf[0], big[0]);
-    auto [t2, r2] = pr.server->NextReader();
+    auto [t2, r2, end2] = pr.server->Next();
     EXPECT_EQ(t2, TextMessage);
+    EXPECT_EQ(end2, nullptr);
     EXPECT_EQ(r1.Read(buf, sizeof buf), 0u);  // the first message is gone
     std::string got;
     for (size_t n; (n = r2.Read(buf, sizeof buf)) > 0;) got.append(buf, n);
@@ -351,11 +352,99 @@ TEST(WsConn, ConcurrentDataAndPingStayIntact) {
     EXPECT_FALSE(badPing.load());
 }
 
-TEST(WsConn, CloseWakesABlockedReader) {
+// The ends every connection comes to are results of Next, the same at every
+// later read; ReadMessage throws them as it always did, and the close frame
+// is answered as before.
+TEST(WsConn, ExpectedEndsAreResultsThatStay) {
+    using K = ReadEnd::Kind;
+    struct Case {
+        const char* name;
+        std::string wire;  // from the peer; then its end of stream
+        K kind;
+        int code;
+        std::string what;
+        std::string reply;  // the close frame's payload sent back
+        std::string partial = {};  // of a message the end cut short
+    };
+    const Case cases[] = {
+        {"normal close with reason", frame(CloseMessage, std::string("\x03\xe8" "bye", 5)), K::CloseFrame, 1000,
+         "websocket: close 1000 (normal): bye", std::string("\x03\xe8", 2)},
+        {"going away", frame(CloseMessage, std::string("\x03\xe9", 2)), K::CloseFrame, 1001,
+         "websocket: close 1001 (going away)", std::string("\x03\xe9", 2)},
+        {"application code", frame(CloseMessage, std::string("\x0f\xa1", 2)), K::CloseFrame, 4001,
+         "websocket: close 4001", std::string("\x0f\xa1", 2)},
+        {"no status", frame(CloseMessage, ""), K::CloseFrame, 1005, "websocket: close 1005 (no status)", ""},
+        {"inside a fragmented message", frame(BinaryMessage, "ab", false) + frame(CloseMessage, std::string("\x03\xe8", 2)),
+         K::CloseFrame, 1000, "websocket: close 1000 (normal)", std::string("\x03\xe8", 2), "ab"},
+        {"end of stream", "", K::EndOfStream, 0, "unexpected EOF", ""},
+        {"end of stream inside a frame", frame(BinaryMessage, "abcdef").substr(0, 9), K::EndOfStream, 0,
+         "unexpected EOF", "", "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = makeRaw(true);
+        r.raw->write(c.wire.data(), c.wire.size());
+        r.raw->closeWrite();
+        auto next = r.ws->Next();
+        if (!c.partial.empty()) {
+            ASSERT_EQ(next.end, nullptr);
+            char buf[16];
+            std::string got;
+            for (size_t n; (n = next.reader.Read(buf, sizeof buf)) > 0;) got.append(buf, n);
+            EXPECT_EQ(got, c.partial);
+            next = r.ws->Next();
+        }
+        ASSERT_NE(next.end, nullptr);
+        EXPECT_EQ(next.end, r.ws->End());
+        EXPECT_EQ(next.end->kind(), c.kind);
+        EXPECT_EQ(next.end->code(), c.code);
+        EXPECT_EQ(next.end->what(), c.what);
+        EXPECT_EQ(r.ws->Next().end, next.end);  // it stays
+        try {
+            r.ws->ReadMessage();
+            ADD_FAILURE() << "read a message";
+        } catch (const CloseError& e) {
+            EXPECT_EQ(c.kind, K::CloseFrame);
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_EQ(e.what(), c.what);
+        } catch (const tq::net::NetError& e) {
+            EXPECT_TRUE(e.eof());
+            EXPECT_EQ(c.kind, K::EndOfStream);
+            EXPECT_EQ(e.what(), c.what);
+        }
+        if (c.kind != K::CloseFrame) continue;
+        r.ws->Close();
+        const std::string back = readAll(*r.raw);
+        auto h = DecodeHeader(reinterpret_cast<const uint8_t*>(back.data()), back.size());
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->first.opcode, CloseMessage);
+        EXPECT_EQ(back.substr(h->second), c.reply);
+    }
+    // A fault is no end: it is thrown, by every read.
+    auto bad = makeRaw(true);
+    const std::string unmasked = frame(BinaryMessage, "x", true, false);
+    bad.raw->write(unmasked.data(), unmasked.size());
+    EXPECT_THROW(bad.ws->Next(), Error);
+    EXPECT_THROW(bad.ws->Next(), Error);
+    EXPECT_EQ(bad.ws->End(), nullptr);
+}
+
+TEST(WsConn, CloseWakesABlockedReaderWithAnEnd) {
     auto pr = makePair();
-    std::thread t([&] { EXPECT_THROW(pr.server->ReadMessage(), tq::net::NetError); });
+    const ReadEnd* end = nullptr;
+    std::thread t([&] { end = pr.server->Next().end; });
     pr.server->Close();
     t.join();
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->kind(), ReadEnd::Kind::ClosedHere);
+    EXPECT_NE(end->what().find("use of closed network connection"), std::string::npos) << end->what();
+    try {
+        pr.server->ReadMessage();
+        ADD_FAILURE();
+    } catch (const tq::net::NetError& e) {
+        EXPECT_TRUE(e.closed());
+        EXPECT_EQ(e.what(), end->what());
+    }
 }
 
 }  // namespace
