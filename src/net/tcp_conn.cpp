@@ -95,6 +95,7 @@ public:
         std::lock_guard lk(c_.waitMu_);
         me_.next = c_.waiters_;
         c_.waiters_ = &me_;
+        if (receiving) std::swap(boundLeft_, c_.receiveBounded_);
     }
     ~Enlisted() {
         {
@@ -108,11 +109,14 @@ public:
         if (me_.kicked) ::syscall(SYS_getppid);
     }
     const sigset_t* duringWait() const { return during_; }
+    // A receiving thread: an earlier kick's bound is still on the socket.
+    bool boundLeft() const { return boundLeft_; }
 
 private:
     TcpConn& c_;
     Waiter me_;
     const sigset_t* during_;
+    bool boundLeft_ = false;
 };
 
 TcpConn::TcpConn(int fd) : fd_(fd), spinMicros_(ReadSpinMicroseconds()) {
@@ -190,14 +194,9 @@ int TcpConn::fd() {
 
 ssize_t TcpConn::receiveBlocking(void* buf, size_t len) {
     Enlisted waiting(*this, true, true);
-    bool stale = false;
-    {
-        std::lock_guard lk(waitMu_);
-        std::swap(stale, receiveBounded_);
-    }
     // A bound an earlier kick left on the socket is lifted first; a kick after
     // this puts its own there again.
-    if (stale) {
+    if (waiting.boundLeft()) {
         const timeval none{};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     }
