@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,15 +34,28 @@ std::string endpointText(int fd, bool peer) {
     return sockaddrText(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
-void installWakeHandler() {
+// Sent to a thread blocked in a receive whose deadline was set. Unlike
+// kWakeSignal it stays unblocked in the threads that receive (a receive has
+// no mask of its own to swap in); a real-time signal, so nothing but a kick
+// sends it.
+int receiveWakeSignal() { return SIGRTMIN; }
+
+void installWakeHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
         struct sigaction sa {};
         sa.sa_handler = [](int) {};
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;  // no SA_RESTART: the interrupted poll must return
+        sa.sa_flags = 0;  // no SA_RESTART: the interrupted poll or receive must return
         ::sigaction(kWakeSignal, &sa, nullptr);
+        ::sigaction(receiveWakeSignal(), &sa, nullptr);
     });
+}
+
+timeval timevalOf(std::chrono::nanoseconds ns) {
+    // SO_RCVTIMEO's zero means "no limit": a bound that has passed is the least one.
+    ns = std::max(ns, std::chrono::nanoseconds(1000));
+    return {static_cast<time_t>(ns.count() / 1000000000), static_cast<suseconds_t>(ns.count() % 1000000000 / 1000)};
 }
 
 }  // namespace
@@ -52,9 +66,23 @@ void installWakeHandler() {
 // waited once keeps the signal blocked outside its waits (two mask changes
 // per wait saved), so no signal reaches it outside a wait; one still pending
 // only makes a later wait look again.
+// A thread inside receiveBlocking is listed as receiving, with the
+// receive's signal unblocked. One of those that lands after the receive
+// returned is taken in before the thread leaves, so it interrupts nothing
+// else.
 class TcpConn::Enlisted {
 public:
-    Enlisted(TcpConn& c, bool reading) : c_(c), me_{pthread_self(), reading, nullptr} {
+    Enlisted(TcpConn& c, bool reading, bool receiving = false)
+        : c_(c), me_{pthread_self(), reading, receiving, false, nullptr} {
+        if (receiving) {
+            thread_local const bool unblocked = [] {
+                sigset_t wake;
+                sigemptyset(&wake);
+                sigaddset(&wake, receiveWakeSignal());
+                return pthread_sigmask(SIG_UNBLOCK, &wake, nullptr) == 0;
+            }();
+            (void)unblocked;
+        }
         thread_local const sigset_t during = [] {
             sigset_t wake, saved;
             sigemptyset(&wake);
@@ -67,24 +95,35 @@ public:
         std::lock_guard lk(c_.waitMu_);
         me_.next = c_.waiters_;
         c_.waiters_ = &me_;
+        if (receiving) std::swap(boundLeft_, c_.receiveBounded_);
     }
     ~Enlisted() {
-        std::lock_guard lk(c_.waitMu_);
-        Waiter** at = &c_.waiters_;
-        while (*at != &me_) at = &(*at)->next;
-        *at = me_.next;
+        {
+            std::lock_guard lk(c_.waitMu_);
+            Waiter** at = &c_.waiters_;
+            while (*at != &me_) at = &(*at)->next;
+            *at = me_.next;
+        }
+        // The kick sent its signal under waitMu_, so it is pending here if
+        // not taken yet; a system call's return delivers it.
+        if (me_.kicked) ::syscall(SYS_getppid);
     }
     const sigset_t* duringWait() const { return during_; }
+    // A receiving thread: an earlier kick's bound is still on the socket.
+    bool boundLeft() const { return boundLeft_; }
 
 private:
     TcpConn& c_;
     Waiter me_;
     const sigset_t* during_;
+    bool boundLeft_ = false;
 };
 
 TcpConn::TcpConn(int fd) : fd_(fd), spinMicros_(ReadSpinMicroseconds()) {
-    installWakeHandler();
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    installWakeHandlers();
+    // Blocking, so that a read without a deadline waits in its receive; every
+    // other call on the socket says MSG_DONTWAIT or polls.
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on unix sockets
     local_ = endpointText(fd_, false);
@@ -126,33 +165,75 @@ void TcpConn::waitFor(short events, const std::atomic<int64_t>& deadline, bool r
 
 void TcpConn::kick(bool reading) {
     std::lock_guard lk(waitMu_);
-    for (Waiter* w = waiters_; w; w = w->next)
-        if (w->reading == reading) pthread_kill(w->thread, kWakeSignal);
+    for (Waiter* w = waiters_; w; w = w->next) {
+        if (w->reading != reading) continue;
+        if (!w->receiving) {
+            pthread_kill(w->thread, kWakeSignal);
+            continue;
+        }
+        // A receive waits without a limit; only a deadline set ends it early.
+        const int64_t dl = readDeadline_.load();
+        if (dl == 0) continue;
+        // The signal may land just before the receive starts, so the socket
+        // carries the bound as well: a receive that starts after this has it.
+        const timeval tv = timevalOf(Deadline(Deadline::duration(dl)) - Clock::now());
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        receiveBounded_ = true;
+        w->kicked = true;
+        pthread_kill(w->thread, receiveWakeSignal());
+    }
 }
 
 void TcpConn::waitReadable() { waitFor(POLLIN, readDeadline_, true, "read"); }
 void TcpConn::waitWritable() { waitFor(POLLOUT, writeDeadline_, false, "write"); }
 
+int TcpConn::fd() {
+    if (!driven_.exchange(true)) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    return fd_;
+}
+
+ssize_t TcpConn::receiveBlocking(void* buf, size_t len) {
+    Enlisted waiting(*this, true, true);
+    // A bound an earlier kick left on the socket is lifted first; a kick after
+    // this puts its own there again.
+    if (waiting.boundLeft()) {
+        const timeval none{};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    }
+    // Listed now, so a deadline set after this look kicks the receive.
+    if (readDeadline_.load() != 0 || closed_) {
+        errno = EINTR;
+        return -1;
+    }
+    return ::recv(fd_, buf, len, 0);
+}
+
 size_t TcpConn::read(void* buf, size_t len) {
     for (;;) {
         if (closed_) throw NetError(NetError::Kind::Closed, errorText("read", "use of closed network connection"));
-        if (int64_t dl = readDeadline_.load(); dl != 0 && Deadline(Deadline::duration(dl)) <= Clock::now())
+        const int64_t dl = readDeadline_.load();
+        if (dl != 0 && Deadline(Deadline::duration(dl)) <= Clock::now())
             throw NetError(NetError::Kind::Timeout, errorText("read", "i/o timeout"));
+        // Without a deadline the receive itself waits; with one, a poll
+        // bounds the wait and the receive only takes what is there.
+        const bool polls = dl != 0 || driven_.load(std::memory_order_relaxed);
         // A read that came back short emptied the socket: the next one waits
         // first instead of trying a receive that would only fail.
         if (drained_) {
             drained_ = false;
-            if (!SpinUntilReadable(fd_, closed_, spinMicros_)) waitReadable();
+            if (!SpinUntilReadable(fd_, closed_, spinMicros_) && polls) waitReadable();
         }
-        ssize_t n = ::recv(fd_, buf, len, 0);
+        const ssize_t n = polls ? ::recv(fd_, buf, len, MSG_DONTWAIT) : receiveBlocking(buf, len);
         if (n >= 0) {
             if (n == 0 && closed_) continue;  // our own shutdown, not the peer's
             drained_ = n > 0 && static_cast<size_t>(n) < len;
             return static_cast<size_t>(n);
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!SpinUntilReadable(fd_, closed_, spinMicros_)) waitReadable();
-        } else if (errno != EINTR) {
+            // A blocking receive's bound ran out: the deadline is looked at above.
+            if (polls && !SpinUntilReadable(fd_, closed_, spinMicros_)) waitReadable();
+        } else if (errno != EINTR && !(closed_ && !polls)) {
+            // (A reset while the receive blocks shows as its failure.)
             throwErrno("read", errno);
         }
     }
@@ -255,7 +336,7 @@ void TcpConn::sendAll(const iovec* iov, int count, int more) {
         msghdr msg{};
         msg.msg_iov = const_cast<iovec*>(cur + at);
         msg.msg_iovlen = std::min<size_t>(total - at, IOV_MAX);
-        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | more);
+        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | more);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 // Nothing may wait behind a cork while this thread blocks.
@@ -292,12 +373,13 @@ void TcpConn::close() {
 void TcpConn::closeWrite() { ::shutdown(fd_, SHUT_WR); }
 
 void TcpConn::reset() {
-    if (closed_.load()) return;
+    // Closed first, so that a receive the disconnect ends reports the close.
+    if (closed_.exchange(true)) return;
     // Disconnecting a TCP socket aborts it: the peer gets a reset.
     sockaddr unspec{};
     unspec.sa_family = AF_UNSPEC;
     ::connect(fd_, &unspec, sizeof unspec);
-    close();
+    ::shutdown(fd_, SHUT_RDWR);
 }
 
 void TcpConn::setReadDeadline(Deadline d) {

@@ -1,13 +1,16 @@
 // TcpConn: a stream socket behind the Conn contract, one descriptor per
-// connection. The fd is non-blocking and every wait is a poll on it alone:
-// close() wakes the waiters by shutting the socket down, and a deadline moved
-// while a thread waits interrupts that thread with kWakeSignal, so both take
-// effect at once. One reader, one writer and any number of closers may use
-// it concurrently (the waits of a TLS layer on top included).
+// connection. A read without a deadline blocks in the receive itself (one
+// system call per read); a read with a deadline and every other wait is a
+// poll on the socket alone. close() wakes the waiters by shutting the socket
+// down, and a deadline moved while a thread waits interrupts that thread with
+// a signal, so both take effect at once. One reader, one writer and any
+// number of closers may use it concurrently (the waits of a TLS layer on top
+// included).
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <mutex>
@@ -62,7 +65,9 @@ public:
     // direction and close(). Throw NetError on time-out or close.
     void waitReadable();
     void waitWritable();
-    int fd() const { return fd_; }
+    // Hands the descriptor to such a layer: from the first call on it is
+    // non-blocking, as the layer's own calls on it expect, and read() polls.
+    int fd();
     // "read tcp L->R: " + what, the Go form of a connection error text.
     std::string errorText(const char* op, const std::string& what) const;
 
@@ -70,11 +75,16 @@ private:
     struct Waiter {
         pthread_t thread;
         bool reading;
+        bool receiving;  // in the blocking receive rather than a poll
+        bool kicked;     // sent the receive's wake signal
         Waiter* next;
     };
     class Enlisted;
 
     void waitFor(short events, const std::atomic<int64_t>& deadline, bool reading, const char* op);
+    // One receive that blocks until data, end of stream, close() or a
+    // deadline set meanwhile; -1 with errno as recv gives it.
+    ssize_t receiveBlocking(void* buf, size_t len);
     // Interrupts the threads waiting in that direction.
     void kick(bool reading);
     void sendAll(const iovec* iov, int count, int flags);
@@ -87,7 +97,9 @@ private:
 
     int fd_;
     std::mutex waitMu_;
-    Waiter* waiters_ = nullptr;  // threads inside waitFor, under waitMu_
+    Waiter* waiters_ = nullptr;  // threads inside waitFor or receiveBlocking, under waitMu_
+    bool receiveBounded_ = false;  // SO_RCVTIMEO set by a kick, under waitMu_
+    std::atomic<bool> driven_{false};  // fd() was handed out
     std::atomic<bool> closed_{false};
     std::atomic<int64_t> readDeadline_{0};
     std::atomic<int64_t> writeDeadline_{0};

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "net/read_spin.h"
+
 namespace tq::core {
 
 namespace {
@@ -32,6 +34,9 @@ bool cpuTimes(unsigned long long& idle, unsigned long long& total) {
 }  // namespace
 
 bool RelayCpuFollow::On() {
+    // A relay that spins keeps its CPU busy after each message, the very CPU
+    // the next hop would be held on.
+    if (net::ReadSpinMicroseconds() > 0) return false;
     const char* v = std::getenv("TQ_RELAY_CPU_FOLLOW");
     const std::string s = v ? v : "";
     return !(s == "false" || s == "FALSE" || s == "False" || s == "0");

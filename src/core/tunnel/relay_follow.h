@@ -7,8 +7,10 @@
 // follows the one before it, so a session's hops gather on the CPU of the
 // sender. A busy machine or a bulk direction runs unpinned, where the kernel
 // puts it. Looked at about every kCheckEvery, after a chunk; undone when the
-// relay ends. Off with $TQ_RELAY_CPU_FOLLOW=false, and while
-// TQ_RELAY_CPU_AFFINITY pins the session. Owned by the thread of the relay.
+// relay ends. Off with $TQ_RELAY_CPU_FOLLOW=false, while
+// TQ_RELAY_CPU_AFFINITY pins the session, and while TQ_RELAY_SPIN_MICROSECONDS
+// spins (each relay then keeps a CPU of its own awake). Owned by the thread
+// of the relay.
 #pragma once
 
 #include <sched.h>
@@ -51,7 +53,7 @@ public:
     // /proc/stat, read at most once a second for the whole process). Any
     // thread.
     static bool SpareCpus();
-    // $TQ_RELAY_CPU_FOLLOW: on unless "false" or "0".
+    // $TQ_RELAY_CPU_FOLLOW: on unless "false" or "0", and no spin is set.
     static bool On();
 
 private:

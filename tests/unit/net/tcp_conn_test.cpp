@@ -112,6 +112,34 @@ TEST(TcpConn, DeadlinesMovedDuringWaitsAreNeverMissed) {
     }
 }
 
+// A read without a deadline blocks in its receive: deadlines set and
+// cleared around it (each set one interrupts the receive) neither end it
+// nor lose or reorder a byte, and a bound a cleared deadline left behind
+// does not end a later read either.
+TEST(TcpConn, ReceivesInterruptedByDeadlineChangesLoseNothing) {
+    auto [a, b] = pipeConns();
+    std::string want;
+    for (int i = 0; i < 2000; ++i) want += static_cast<char>('a' + i % 26);
+    auto got = std::async(std::launch::async, [conn = a, n = want.size()] {
+        std::string out;
+        char buf[7];
+        while (out.size() < n) out.append(buf, conn->read(buf, sizeof buf));
+        return out;
+    });
+    std::this_thread::sleep_for(20ms);  // let it block
+    a->setReadDeadline(Clock::now() + 30ms);
+    a->setReadDeadline(Deadline{});
+    EXPECT_EQ(got.wait_for(80ms), std::future_status::timeout) << "the cleared deadline ended the read";
+    for (size_t at = 0; at < want.size(); at += 100) {
+        a->setReadDeadline(Clock::now() + 1h);
+        b->write(want.data() + at, 50);
+        a->setReadDeadline(Deadline{});
+        b->write(want.data() + at + 50, 50);
+    }
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(got.get(), want);
+}
+
 TEST(TcpConn, HoldsOneDescriptor) {
     auto openFds = [] {
         size_t n = 0;
