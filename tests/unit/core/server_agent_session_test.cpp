@@ -223,13 +223,14 @@ TEST_F(ServerAgentSession, PoolWaitWakesAtTheFilingAndGivesUpAtItsBound) {
 // A b5 whose data connection never comes holds up neither the next message
 // on the super connection that carried it nor its end, and stops waiting as
 // soon as that connection ends, not at the bound. The attempt counts as
-// running until then, though the task that dialled has moved on to the b5.
+// running until then, though the task that dialled has ended with its b4.
 TEST_F(ServerAgentSession, PoolWaitEndsWithTheSuperConnectionThatAsked) {
     probe().SetPoolWaitBound(std::chrono::seconds(60));
     auto super = Connect();
+    auto first = AskForData(*super, "BIND000001");  // handled by the task that dialled
     super->peer->SendControl(ctl::B5({"SESS000001", "c1", "NOSUCHBIND", "gw1", ""}));
     ASSERT_TRUE(Eventually([&] { return probe().Running() == 2; })) << "the super reader and the waiting b5";
-    auto data = AskForData(*super, "BIND000002");
+    auto next = AskForData(*super, "BIND000002");
     ASSERT_TRUE(Eventually([&] { return probe().Running() == 2; })) << "the b4 handled, the b5 still waiting";
     EXPECT_TRUE(srv->Redial().Running(kGwKey));
     super->peer->conn->Close();
