@@ -89,9 +89,11 @@ private:
     // Makes and holds the super connection to one gateway instance.
     void admChannelReq(const std::string& gwKey, const schema::GatewayInfo& info);
     void countFailedDial(const std::string& key);
-    void holdSuper(const std::string& key, const WSocketPtr& super);
-    // The ping handler of the super connection to `gwKey`.
-    net::ws::PingHandler adminPingHandler(const std::string& gwKey, std::weak_ptr<WSocket> super);
+    // Reads the super connection to `key` until a control message, hands the
+    // reading on to a new task and handles the message; or, when reading
+    // ends, superEnded.
+    void holdSuper(const std::string& key, WSocketPtr super);
+    void superEnded(const std::string& key, const WSocketPtr& super, const std::string& endText);
     void onSuperMessage(const ControlMessage& msg, const std::function<bool()>& superAlive);
     void filePoolEntry(ServerPoolEntry entry);
     void startPoolSweeper();

@@ -1,9 +1,13 @@
 // Tasks (of the role's group): one admChannelReq task per gateway instance,
-// which dials the super connection and then reads it (the handler runs
-// there); one task per control message received on it (a b4's dials the
-// data connection). They share the role maps and the redial record.
+// which dials the super connection and then reads it. The task that decodes
+// a control message hands the reading on to a new task and handles the
+// message itself (a b4's dials the data connection, a b5's sets up and relays
+// its session): the message waits for no thread to wake, and a slow one never
+// holds up the next. They share the role maps and the redial record.
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "conf/service_calls.h"
 #include "core/agents/dial_failure.h"
@@ -18,14 +22,45 @@
 
 namespace tq::core {
 
+namespace {
+
+// The next control message of a super connection or, when reading ended
+// first, how: the text of the reader's last line. Data messages carry
+// nothing for this side.
+struct SuperRead {
+    std::optional<ControlMessage> msg;
+    std::string endText;
+};
+
+SuperRead readControlMessage(WSocket& super) {
+    try {
+        for (;;) {
+            auto next = super.Next(net::ws::Pings::ToCaller);
+            if (next.end) return {std::nullopt, RelayEnd::Read(*next.end).text};
+            if (next.type != net::ws::PingMessage) continue;
+            if (auto msg = ParsePing(next.ping)) return {std::move(msg), {}};
+        }
+    } catch (const std::exception& e) {
+        return {std::nullopt, RelayEnd::Failed(RelayEnd::Kind::ReadFailed, e).text};
+    } catch (...) {
+        return {std::nullopt, util::FailureText(std::current_exception())};
+    }
+}
+
+}  // namespace
+
 void Server::admChannelReq(const std::string& key, const schema::GatewayInfo& info) {
     bool connected = false;
+    bool reading = false;  // then the reader that sees the end tells the record
     struct Ended {
         SuperRedial& redial;
         const std::string& key;
         bool& connected;
-        ~Ended() { redial.Ended(key, connected); }
-    } ended{redial_, key, connected};
+        bool& reading;
+        ~Ended() {
+            if (!reading) redial.Ended(key, connected);
+        }
+    } ended{redial_, key, connected, reading};
 
     util::DbgLog("retried by", key);
     if (_super_list.Get(key)) {
@@ -65,25 +100,56 @@ void Server::admChannelReq(const std::string& key, const schema::GatewayInfo& in
     } catch (const std::exception&) {
         return;  // logged
     }
-    super->SetPingHandler(adminPingHandler(key, super));
     util::InfoLog("super connection established for gateway inst#" + info.ReferenceID);
     // Fire closed the list before this one came: its reader ends at once.
     if (!_super_list.Add(key, super, std::chrono::system_clock::now())) super->Close();
     _conf->Metrics->NoteSuccess();
     connected = true;
-    holdSuper(key, super);
+    reading = true;
+    holdSuper(key, std::move(super));
 }
 
-// Reads the super connection until it fails; its end leaves the instance
-// inactive until the next round dials it again.
-void Server::holdSuper(const std::string& key, const WSocketPtr& super) {
-    util::ErrLog("superReader", ReadUntilEnd(*super).text);
+// Messages are decoded here in the order they came. With no task to be had
+// for the next reader, this one handles the message and then reads on.
+void Server::holdSuper(const std::string& key, WSocketPtr super) {
+    for (;;) {
+        SuperRead read = readControlMessage(*super);
+        if (!read.msg) return superEnded(key, super, read.endText);
+        bool handedOn = true;
+        try {
+            tasks_->Start("holdSuper", [self = shared_from_this(), key, super]() mutable {
+                self->holdSuper(key, std::move(super));
+            });
+        } catch (const std::system_error&) {
+            handedOn = false;
+        }
+        // A b5 stops waiting for its data connection once the super
+        // connection that carried it has gone; its session does not keep
+        // the connection.
+        auto alive = [self = shared_from_this(), key, weak = std::weak_ptr<WSocket>(super)] {
+            auto live = self->_super_list.Get(key);
+            return live && *live == weak.lock();
+        };
+        if (handedOn) super.reset();
+        try {
+            onSuperMessage(*read.msg, alive);
+        } catch (...) {
+            util::PanicRecovery(std::current_exception(), "adminPingHandler");
+        }
+        if (handedOn) return;
+    }
+}
+
+// The end leaves the instance inactive until the next round dials it again.
+void Server::superEnded(const std::string& key, const WSocketPtr& super, const std::string& endText) {
+    util::ErrLog("superReader", endText);
     super->Close();
     _gateway_list.Modify(key, [](std::optional<schema::GatewayInfo>& v) {
         if (v) v->Active = false;
     });
     _super_list.Delete(key, super);
     poolChanged_.Notify();  // a b5 it carried stops waiting
+    redial_.Ended(key, true);
 }
 
 void Server::countFailedDial(const std::string& key) {
@@ -101,23 +167,6 @@ void Server::countFailedDial(const std::string& key) {
         if (v) v->Active = false;
     });
     _err_list.Delete(key);
-}
-
-net::ws::PingHandler Server::adminPingHandler(const std::string& gwKey, std::weak_ptr<WSocket> super) {
-    std::weak_ptr<Server> weak = weak_from_this();
-    return [weak, gwKey, super](const std::string& payload) {
-        auto msg = ParsePing(payload);
-        auto self = weak.lock();
-        if (!msg || !self) return;
-        // A b5 stops waiting for its data connection once the super
-        // connection that carried it has gone.
-        auto alive = [self, gwKey, super] {
-            auto live = self->_super_list.Get(gwKey);
-            return live && *live == super.lock();
-        };
-        self->tasks_->Start("adminPingHandler",
-                            [self, m = std::move(*msg), alive] { self->onSuperMessage(m, alive); });
-    };
 }
 
 void Server::onSuperMessage(const ControlMessage& msg, const std::function<bool()>& superAlive) {

@@ -30,9 +30,9 @@ std::pair<int, std::string> WSocket::ReadMessage() {
     return c->ReadMessage();
 }
 
-net::ws::NextMessage WSocket::Next() {
+net::ws::NextMessage WSocket::Next(net::ws::Pings pings) {
     std::lock_guard lk(nrl);
-    return c->Next();
+    return c->Next(pings);
 }
 
 void WSocket::SetPingHandler(net::ws::PingHandler h) {

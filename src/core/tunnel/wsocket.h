@@ -30,9 +30,10 @@ public:
     std::string RemoteAddr();
     // The next data message's reader, or how reading ended (the peer's close
     // frame, the end of stream, a close here); calling again discards the
-    // message. Control frames before it go to the handlers; failures, and a
+    // message. Control frames before it go to the handlers (pings to the
+    // caller with Pings::ToCaller, see net::ws::Conn); failures, and a
     // handler's, are thrown.
-    net::ws::NextMessage Next();
+    net::ws::NextMessage Next(net::ws::Pings pings = net::ws::Pings::ToHandler);
     // The next data message, whole; every end of reading is thrown.
     std::pair<int, std::string> ReadMessage();
     // How reading ended; null while it goes on. Reading thread only.

@@ -83,12 +83,19 @@ private:
 };
 
 // The next data message's type and reader, or, with `end` set, how reading
-// ended before one came.
+// ended before one came; or, of Next(Pings::ToCaller), a ping frame (type
+// PingMessage) with its payload.
 struct NextMessage {
     int type = 0;
     MessageReader reader;
     const ReadEnd* end = nullptr;  // the Conn's own, valid while it lives
+    std::string ping;              // the ping's payload
 };
+
+// Where the ping frames that Next reads go: to the ping handler (or the
+// automatic pong), or back to the caller as Next's result, so that the
+// caller acts on one outside the read.
+enum class Pings : uint8_t { ToHandler, ToCaller };
 
 class Conn {
 public:
@@ -109,8 +116,10 @@ public:
 
     // The next data message's type and a reader, or how reading ended;
     // unread rest of the previous message is discarded. Control frames before
-    // it go to the handlers.
-    NextMessage Next();
+    // it go to the handlers, except pings with Pings::ToCaller: Next returns
+    // at each of those, and reads on from there when called again. Pings
+    // inside a message that MessageReader reads go to the handler.
+    NextMessage Next(Pings pings = Pings::ToHandler);
     // The next data message, whole; control frames before and inside it go to
     // the handlers. Throws when reading ended instead (see above).
     std::pair<int, std::string> ReadMessage();
@@ -149,7 +158,8 @@ private:
     [[noreturn]] void violate(const Violation& v);
 
     // reading, on the reading thread only. Where one returns false (or 0 for
-    // no opcode or no bytes), reading has ended and end_ says how.
+    // no opcode or no bytes), reading has ended and end_ says how, or a ping
+    // for the caller came (pingOut_).
     template <typename F>
     bool fromNet(F&& read);
     bool fill(size_t n);
@@ -180,6 +190,8 @@ private:
     ReadBuffer rbuf_;
     std::exception_ptr readErr_;
     std::optional<ReadEnd> end_;
+    bool pingsToCaller_ = false;            // during Next(Pings::ToCaller)
+    std::optional<std::string> pingOut_;   // the ping it returns
     util::OneThread reader_{"the reading side of a WebSocket connection"};
     bool inMessage_ = false;  // a data message is being read
     bool msgCompressed_ = false;

@@ -107,6 +107,10 @@ bool Conn::handleControl(const FrameHeader& h) {
         handleClose(payload);
         return false;
     }
+    if (h.opcode == PingMessage && pingsToCaller_) {
+        pingOut_ = std::move(payload);
+        return true;
+    }
     std::unique_lock lk(handlerMu_);
     auto fn = h.opcode == PingMessage ? ping_ : pong_;
     lk.unlock();
@@ -157,7 +161,9 @@ int Conn::startMessage() {
     if (inMessage_)
         while (readRaw(scratch, sizeof scratch) > 0) {
         }
-    if (end_ || !nextDataHeader(false)) return 0;
+    // A ping for the caller may have come while the rest was discarded;
+    // the next call discards on.
+    if (end_ || pingOut_ || !nextDataHeader(false)) return 0;
     const FrameHeader& h = frame_;
     inMessage_ = true;
     msgRawDone_ = false;
@@ -178,7 +184,7 @@ bool Conn::nextDataHeader(bool continuation) {
         FrameHeader h;
         if (!nextHeader(continuation, h)) return false;
         if (IsControl(h.opcode)) {
-            if (!handleControl(h)) return false;
+            if (!handleControl(h) || pingOut_) return false;
             continue;
         }
         // A plain message's frames tell its size before it is read.
@@ -298,11 +304,21 @@ bool Conn::NextMessageBuffered() const {
     return rbuf_.size() - r->second >= h.length;
 }
 
-NextMessage Conn::Next() {
+NextMessage Conn::Next(Pings pings) {
     return guarded([&] {
+        pingsToCaller_ = pings == Pings::ToCaller;
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{pingsToCaller_};
         const int type = startMessage();
-        if (end_) return NextMessage{0, MessageReader(), &*end_};
-        return NextMessage{type, MessageReader(this, msgSeq_), nullptr};
+        if (pingOut_) {
+            NextMessage ping{PingMessage, MessageReader(), nullptr, std::move(*pingOut_)};
+            pingOut_.reset();
+            return ping;
+        }
+        if (end_) return NextMessage{0, MessageReader(), &*end_, {}};
+        return NextMessage{type, MessageReader(this, msgSeq_), nullptr, {}};
     });
 }
 

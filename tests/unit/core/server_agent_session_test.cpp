@@ -220,15 +220,22 @@ TEST_F(ServerAgentSession, PoolWaitWakesAtTheFilingAndGivesUpAtItsBound) {
     EXPECT_FALSE(srv->xfetchPendingCSocketInPool("c1", "NOSUCHBIND", [] { return false; }));
 }
 
-// A b5 whose data connection never comes stops waiting as soon as the super
-// connection that carried it ends, not at the bound.
+// A b5 whose data connection never comes holds up neither the next message
+// on the super connection that carried it nor its end, and stops waiting as
+// soon as that connection ends, not at the bound. The attempt counts as
+// running until then, though the task that dialled has ended with its b4.
 TEST_F(ServerAgentSession, PoolWaitEndsWithTheSuperConnectionThatAsked) {
     probe().SetPoolWaitBound(std::chrono::seconds(60));
     auto super = Connect();
+    auto first = AskForData(*super, "BIND000001");  // handled by the task that dialled
     super->peer->SendControl(ctl::B5({"SESS000001", "c1", "NOSUCHBIND", "gw1", ""}));
     ASSERT_TRUE(Eventually([&] { return probe().Running() == 2; })) << "the super reader and the waiting b5";
+    auto next = AskForData(*super, "BIND000002");
+    ASSERT_TRUE(Eventually([&] { return probe().Running() == 2; })) << "the b4 handled, the b5 still waiting";
+    EXPECT_TRUE(srv->Redial().Running(kGwKey));
     super->peer->conn->Close();
     EXPECT_TRUE(Eventually([&] { return probe().Running() == 0; }));
+    EXPECT_TRUE(AttemptEnded());
 }
 
 TEST_F(ServerAgentSession, DataConnectionNoB5ClaimsIsClosedAfterTheBound) {

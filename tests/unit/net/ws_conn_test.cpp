@@ -160,6 +160,43 @@ TEST(WsConn, FragmentsReassembleAroundControlFrames) {
     EXPECT_EQ(seen, "p1p2");
 }
 
+// With Pings::ToCaller every ping that Next reads is its result, in the order
+// of the wire, also one inside a message being discarded; neither the handler
+// nor a pong sees it. A ping inside a message its reader reads goes to the
+// handler.
+TEST(WsConn, NextHandsItsPingsToTheCaller) {
+    auto r = makeRaw(true);
+    std::string handled;
+    r.ws->SetPingHandler([&](const std::string& p) { handled += p; });
+    const std::string wire = frame(PingMessage, "p1") + frame(BinaryMessage, "ab", false) + frame(PingMessage, "p2") +
+                             frame(ContinuationFrame, "cd", true) + frame(PingMessage, "p3") +
+                             frame(BinaryMessage, "x", false) + frame(PingMessage, "p4") +
+                             frame(ContinuationFrame, "y", true) + frame(CloseMessage, "\x03\xe8");
+    r.raw->write(wire.data(), wire.size());
+    auto ping = [&](const std::string& payload) {
+        const auto next = r.ws->Next(tq::net::ws::Pings::ToCaller);
+        EXPECT_EQ(next.end, nullptr);
+        EXPECT_EQ(next.type, PingMessage);
+        EXPECT_EQ(next.ping, payload);
+    };
+    ping("p1");
+    EXPECT_EQ(r.ws->Next(tq::net::ws::Pings::ToCaller).type, BinaryMessage);  // left unread
+    ping("p2");
+    ping("p3");
+    auto next = r.ws->Next(tq::net::ws::Pings::ToCaller);
+    ASSERT_EQ(next.type, BinaryMessage);
+    char buf[8];
+    std::string got;
+    for (size_t n; (n = next.reader.Read(buf, sizeof buf)) > 0;) got.append(buf, n);
+    EXPECT_EQ(got, "xy");
+    EXPECT_EQ(handled, "p4");
+    next = r.ws->Next(tq::net::ws::Pings::ToCaller);
+    ASSERT_NE(next.end, nullptr);
+    EXPECT_EQ(next.end->code(), 1000);
+    r.ws->Close();
+    EXPECT_EQ(readAll(*r.raw), frame(CloseMessage, "\x03\xe8", true, false));  // the echo, no pong
+}
+
 TEST(WsConn, NextReaderDiscardsTheUnreadRest) {
     auto pr = makePair(false, 1000);
     const std::string big = pattern(50000);
@@ -167,12 +204,12 @@ TEST(WsConn, NextReaderDiscardsTheUnreadRest) {
         pr.client->WriteMessage(BinaryMessage, big);
         pr.client->WriteMessage(TextMessage, "second");
     });
-    auto [t1, r1, end1] = pr.server->Next();
+    auto [t1, r1, end1, ping1] = pr.server->Next();
     EXPECT_EQ(t1, BinaryMessage);
     char buf[10];
     ASSERT_GT(r1.Read(buf, sizeof buf), 0u);
     EXPECT_EQ(buf[0], big[0]);
-    auto [t2, r2, end2] = pr.server->Next();
+    auto [t2, r2, end2, ping2] = pr.server->Next();
     EXPECT_EQ(t2, TextMessage);
     EXPECT_EQ(end2, nullptr);
     EXPECT_EQ(r1.Read(buf, sizeof buf), 0u);  // the first message is gone
