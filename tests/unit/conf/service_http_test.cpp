@@ -13,6 +13,7 @@
 
 #include "conf/http_client.h"
 #include "conf/service_calls.h"
+#include "net/http_kept.h"
 #include "net/listener.h"
 #include "service_stub.h"
 #include "util/ossl.h"
@@ -194,32 +195,13 @@ TEST(ServiceRequest, KeptConnectionsCarryBurstsUnderTheServersCap) {
     EXPECT_LT(connectionsOf(stub).size(), static_cast<size_t>(kBurst * kRounds));
 }
 
-// A kept connection the server has closed meanwhile is not a failure and
-// carries nothing twice; requests that keep nothing each get a connection.
-TEST(ServiceRequest, KeptConnectionsOutliveTheServersIdleClose) {
-    Ready();
-    net::HttpServerOptions quick;
-    quick.readTimeout = std::chrono::milliseconds(100);
-    ServiceStub stub(nullptr, quick);
-    stub.answer("/q", 200, "yes");
-    auto ask = [&](bool keep) { return ServiceReq(NewRequest("GET", stub.url() + "/q"), {}, keep) == "yes"; };
-    ASSERT_TRUE(ask(true));
-    ASSERT_TRUE(ask(true));
-    EXPECT_EQ(connectionsOf(stub).size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the server drops the idle connection
-    EXPECT_TRUE(ask(true));
-    EXPECT_EQ(stub.hits("/q"), 3);
-    EXPECT_EQ(connectionsOf(stub).size(), 2u);
-    EXPECT_TRUE(ask(false));
-    EXPECT_TRUE(ask(false));
-    EXPECT_EQ(connectionsOf(stub).size(), 4u);
-}
-
 // A server on 127.0.0.1 that answers "yes" to each request, except where
 // `drop` names the connection (0, 1, ... in accept order) and request on it
 // (0, 1, ...): there it closes the connection, without an answer when
-// `before` is true, right after the answer otherwise. Its accept loop and
-// connection tasks run on threads of its own.
+// `before` is true, right after the answer otherwise; a connection of -1
+// drops nothing. Otherwise a connection stays open until the client closes
+// it or the test calls closeOpen(). Its accept loop and connection tasks
+// run on threads of its own.
 class DroppingServer {
 public:
     struct Drop {
@@ -242,9 +224,16 @@ public:
     ~DroppingServer() {
         listener_->close();
         accepter_.join();
+        closeOpen();
+    }
+    // Closes every connection open now, kept ones too, and returns once
+    // their serving has ended, so that the client's next request finds its
+    // kept connection closed by the server.
+    void closeOpen() {
         std::lock_guard lk(mu_);
-        for (auto& c : open_) c->close();  // kept connections too
-        for (auto& t : served_) t.join();
+        for (auto& c : open_) c->close();
+        for (auto& t : served_)
+            if (t.joinable()) t.join();
     }
     std::string url() const { return "http://127.0.0.1:" + listener_->port() + "/q"; }
     int requests() const { return requests_; }
@@ -258,7 +247,6 @@ private:
         std::string in;
         char buf[4096];
         try {
-            c.setReadDeadline(net::Clock::now() + std::chrono::seconds(10));
             for (int request = 0;; ++request) {
                 size_t end;
                 while ((end = in.find("\r\n\r\n")) == std::string::npos) {
@@ -286,6 +274,29 @@ private:
     std::vector<std::thread> served_;
     std::thread accepter_;
 };
+
+// A kept connection the server has closed meanwhile is not a failure and
+// carries nothing twice; requests that keep nothing each get a connection.
+TEST(ServiceRequest, KeptConnectionsOutliveTheServersIdleClose) {
+    Ready();
+    // Earlier requests of the process leave a handle idle with a connection
+    // to their server. Beside ours it overfills the handle's single place,
+    // and which of the two libcurl closes then is its choice: the counts
+    // below would depend on it, so that handle goes first.
+    net::TakeKeptHandle();
+    DroppingServer server({-1, -1, false});
+    auto ask = [&](bool keep) { return ServiceReq(NewRequest("GET", server.url()), {}, keep) == "yes"; };
+    ASSERT_TRUE(ask(true));
+    ASSERT_TRUE(ask(true));
+    EXPECT_EQ(server.connections(), 1);
+    server.closeOpen();  // the server drops the idle connection
+    EXPECT_TRUE(ask(true));
+    EXPECT_EQ(server.requests(), 3);
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_TRUE(ask(false));
+    EXPECT_TRUE(ask(false));
+    EXPECT_EQ(server.connections(), 4);
+}
 
 // A question that keeps connections and got no answer is asked once more on
 // a new connection, whether the connection was kept (closed after the
