@@ -74,9 +74,10 @@ public:
 
 // Data messages of a tunnel connection, into one reused buffer; their end is
 // how the connection's reading ended (a close frame, an end of stream, a
-// close here: a read that ended, not a clean end of stream). The buffer is sized by the frames as they come, and
-// one that a message made grow past kKeptBytes is let go before the next,
-// so an idle tunnel holds no large message's room.
+// close here: a read that ended, not a clean end of stream). The buffer is
+// sized by the frames as they come, and one that a message made grow past
+// kKeptBytes is let go before the next, so an idle tunnel holds no large
+// message's room.
 class MessageSource : public RelaySource {
 public:
     static constexpr size_t kKeptBytes = 64 * 1024;
